@@ -1,0 +1,133 @@
+#include "cli/dispatch.hpp"
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "cli/config.hpp"
+#include "cli/console.hpp"
+#include "cli/data_commands.hpp"
+#include "cli/help.hpp"
+#include "platform/console.hpp"
+#include "platform/system_paths.hpp"
+#include "util/async.hpp"
+#include "util/log.hpp"
+
+namespace vantrel::cli {
+
+namespace {
+
+constexpr std::string_view kRootTarget = "vantrel_agent";
+
+struct Invocation {
+    std::string prog;
+    std::optional<std::string> value;  // the second argument, for the options that take one
+};
+
+using Handler = std::function<asio::awaitable<CommandResult>(const Invocation&)>;
+
+// Runs a blocking console command on the blocking pool, off the runtime's workers.
+Handler blocking(CommandResult (DataCommands::*command)() const) {
+    return [command](const Invocation& invocation) -> asio::awaitable<CommandResult> {
+        auto work = [prog = invocation.prog, command] { return (DataCommands(prog).*command)(); };
+        asio::awaitable<CommandResult> call = util::run_blocking(std::move(work));
+        CommandResult result = co_await std::move(call);
+        co_return result;
+    };
+}
+
+// Options whose work this build does not carry yet: they fail plainly instead of
+// pretending to do something.
+Handler not_available(std::string_view what) {
+    return [what = std::string(what)](const Invocation&) -> asio::awaitable<CommandResult> {
+        const CommandResult failure =
+            command_failed(AgentError::generic(fmt::format("{} is not available in this build yet", what)));
+        co_return failure;
+    };
+}
+
+struct Option {
+    std::string_view name;
+    Handler handler;
+};
+
+std::vector<Option> option_table() {
+    return {
+        {"--daemon", not_available("Running the agent as a daemon")},
+        {"--service", not_available("Running as a Windows service")},
+        {"--install", not_available("The --install command")},
+        {"--install-fresh", not_available("The --install-fresh command")},
+        {"--uninstall", not_available("The --uninstall command")},
+        {"--uninstall-preserve-data", not_available("The --uninstall-preserve-data command")},
+        {"--start", not_available("The --start command")},
+        {"--stop", not_available("The --stop command")},
+        {"--restart", not_available("The --restart command")},
+        {"--force-restart", not_available("The --force-restart command")},
+        {"--kill-process", not_available("The --kill-process command")},
+        {"--status", not_available("The --status command")},
+        {"--register", not_available("The --register command")},
+        {"--enable-auto-start", not_available("The --enable-auto-start command")},
+        {"--check-service-type", not_available("The --check-service-type command")},
+        {"--fix-disabled-service", not_available("The --fix-disabled-service command")},
+        {"--backup-data", blocking(&DataCommands::backup_data)},
+        {"--restore-data",
+         [](const Invocation& invocation) -> asio::awaitable<CommandResult> {
+             auto work = [invocation] { return DataCommands(invocation.prog).restore_data(invocation.value); };
+             asio::awaitable<CommandResult> call = util::run_blocking(std::move(work));
+        CommandResult result = co_await std::move(call);
+             co_return result;
+         }},
+        {"--clear-data", blocking(&DataCommands::clear_data)},
+        {"--show-saved-dns", blocking(&DataCommands::show_saved_dns)},
+        {"--clear-saved-dns", blocking(&DataCommands::clear_saved_dns)},
+    };
+}
+
+void install_logger(const AgentConfig& config) {
+    log::install(log::settings_from(platform::environment_variable("RUST_LOG"),
+                                    platform::environment_variable("NO_COLOR"), config.log_level));
+}
+
+}  // namespace
+
+asio::awaitable<int> async_main(std::vector<std::string> args) {
+    const AgentConfig config;
+    install_logger(config);
+
+    const Invocation invocation{
+        .prog = args.empty() ? std::string() : args[0],
+        .value = args.size() > 2 ? std::optional<std::string>(args[2]) : std::nullopt,
+    };
+
+    Handler handler;
+    if (args.size() < 2) {
+        handler = not_available("Running the agent interactively");
+    } else if (args[1] == "--help" || args[1] == "-h") {
+        platform::write_stdout(help_text(invocation.prog));
+        co_return 0;
+    } else {
+        for (Option& option : option_table()) {
+            if (option.name == args[1]) {
+                handler = std::move(option.handler);
+                break;
+            }
+        }
+        if (!handler) {
+            platform::write_stderr(fmt::format("Unknown argument: {}\n", args[1]));
+            platform::write_stdout(help_text(invocation.prog));
+            co_return 1;
+        }
+    }
+
+    asio::awaitable<CommandResult> command = handler(invocation);
+    const CommandResult result = co_await std::move(command);
+    if (!result) {
+        log_error(kRootTarget, "{}", result.error());
+        co_return 1;
+    }
+    co_return 0;
+}
+
+}  // namespace vantrel::cli

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+namespace vantrel::cli {
+
+// The asynchronous main function: sets up the logger, dispatches on the first argument
+// after the program path and returns the process exit code.
+[[nodiscard]] asio::awaitable<int> async_main(std::vector<std::string> args);
+
+}  // namespace vantrel::cli

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "errors/agent_error.hpp"
+
+namespace vantrel::platform {
+
+// Reads a whole file. The file is opened with full sharing, so another process may
+// replace, rename or delete it while it is read.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+// Replaces `path` with `contents` in one step: the text goes to a temporary file in the
+// same directory, is flushed to disk, and is then renamed over `path`. Readers see the
+// old file or the new one, never a part; the temporary file, named
+// ".<file name>.<process id>-<random>.tmp", never outlives a failure that returns.
+[[nodiscard]] Result<void> replace_file(const std::filesystem::path& path, std::string_view contents);
+
+// Whether something exists at `path`; a failure to find out counts as no.
+[[nodiscard]] bool path_exists(const std::filesystem::path& path);
+
+// Creates the directory and any missing parents.
+[[nodiscard]] Result<void> create_directories(const std::filesystem::path& path);
+
+[[nodiscard]] Result<void> remove_file(const std::filesystem::path& path);
+[[nodiscard]] Result<void> remove_directory(const std::filesystem::path& path);
+
+// An exclusive lock shared by every process that uses the same directory, held until
+// the object is destroyed. It leaves nothing behind in the directory, so an empty
+// directory can still be removed while or after it is held.
+class DirectoryLock {
+public:
+    virtual ~DirectoryLock() = default;
+};
+
+// Blocks until the lock for `directory` is held. The directory is created if missing.
+[[nodiscard]] Result<std::unique_ptr<DirectoryLock>> lock_directory(const std::filesystem::path& directory);
+
+}  // namespace vantrel::platform

@@ -1,0 +1,169 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "platform/os_error.hpp"
+
+namespace vantrel::platform {
+
+namespace {
+
+AgentError last_io_error() {
+    const int code = errno;
+    return AgentError::io(describe_os_error(code), code);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+Result<void> write_all(int fd, std::string_view contents) {
+    while (!contents.empty()) {
+        const ssize_t written = ::write(fd, contents.data(), contents.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_io_error());
+        }
+        contents.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+std::string temporary_name(const std::filesystem::path& path) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    return fmt::format(".{}.{}-{:016x}.tmp", path.filename().string(), ::getpid(), random());
+}
+
+class FlockLock final : public DirectoryLock {
+public:
+    explicit FlockLock(int fd) : fd_(fd) {}
+    ~FlockLock() override {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return fail(last_io_error());
+    }
+    std::string contents;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_io_error());
+        }
+        if (got == 0) break;
+        contents.append(buffer, static_cast<std::size_t>(got));
+    }
+    return contents;
+}
+
+Result<void> replace_file(const std::filesystem::path& path, std::string_view contents) {
+    const std::filesystem::path directory = path.parent_path().empty() ? "." : path.parent_path();
+    const std::filesystem::path temporary = directory / temporary_name(path);
+    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) {
+        return fail(last_io_error());
+    }
+    auto written = write_all(fd.get(), contents);
+    if (written && ::fsync(fd.get()) != 0) {
+        written = fail(last_io_error());
+    }
+    if (written && ::close(fd.release()) != 0) {
+        written = fail(last_io_error());
+    }
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        written = fail(last_io_error());
+    }
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return written;
+    }
+    // Make the rename itself durable; a failure here leaves a complete file either way.
+    if (Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) {
+        ::fsync(dir.get());
+    }
+    return {};
+}
+
+bool path_exists(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+Result<void> create_directories(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) {
+        return fail(AgentError::io(describe_os_error(ec.value()), ec.value()));
+    }
+    return {};
+}
+
+Result<void> remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) {
+        return fail(last_io_error());
+    }
+    return {};
+}
+
+Result<void> remove_directory(const std::filesystem::path& path) {
+    if (::rmdir(path.c_str()) != 0) {
+        return fail(last_io_error());
+    }
+    return {};
+}
+
+Result<std::unique_ptr<DirectoryLock>> lock_directory(const std::filesystem::path& directory) {
+    // The directory may be removed (and made anew) by another process between our
+    // open and our flock; a lock on the removed one protects nothing, so try again.
+    for (;;) {
+        if (auto created = platform::create_directories(directory); !created) {
+            return fail(created.error());
+        }
+        Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.get() < 0) {
+            if (errno == ENOENT) continue;
+            return fail(last_io_error());
+        }
+        while (::flock(fd.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) return fail(last_io_error());
+        }
+        struct stat locked {};
+        struct stat current {};
+        if (::fstat(fd.get(), &locked) == 0 && ::stat(directory.c_str(), &current) == 0 &&
+            locked.st_dev == current.st_dev && locked.st_ino == current.st_ino) {
+            return std::unique_ptr<DirectoryLock>(new FlockLock(fd.release()));
+        }
+    }
+}
+
+}  // namespace vantrel::platform

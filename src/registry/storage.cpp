@@ -1,0 +1,262 @@
+#include "registry/storage.hpp"
+
+#include <mutex>
+
+#include "cli/config.hpp"
+#include "platform/files.hpp"
+#include "platform/system_paths.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace vantrel::registry {
+
+namespace {
+
+constexpr std::string_view kTarget = "vantrel_agent::registry";
+
+// Cycles of different threads of this process; the directory lock orders processes.
+std::mutex g_cycle_mutex;
+
+Result<StorageData> read_storage_file(const std::filesystem::path& path) {
+    if (!platform::path_exists(path)) {
+        return StorageData{};
+    }
+    auto text = platform::read_file(path);
+    if (!text) {
+        return fail(text.error());
+    }
+    if (!util::is_valid_utf8(*text)) {
+        return fail(AgentError::io("stream did not contain valid UTF-8"));
+    }
+    return parse_storage(*text);
+}
+
+// A process killed between writing its temporary file and renaming it leaves that
+// file behind. Whoever holds the directory lock next is the only writer, so anything
+// of that shape is stale and goes.
+void remove_stale_temporaries(const std::filesystem::path& data_file) {
+    const std::string prefix = "." + util::path_to_utf8(data_file.filename()) + ".";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(data_file.parent_path(), ec)) {
+        const std::string name = util::path_to_utf8(entry.path().filename());
+        if (name.starts_with(prefix) && name.ends_with(".tmp")) {
+            (void)platform::remove_file(entry.path());
+        }
+    }
+}
+
+}  // namespace
+
+Result<std::filesystem::path> DeviceStore::storage_directory() const {
+    std::filesystem::path root;
+    if (program_data_) {
+        root = *program_data_;
+    } else {
+        const auto value = platform::environment_variable("PROGRAMDATA");
+        if (!value) {
+            return fail(AgentError::generic("PROGRAMDATA environment variable not found"));
+        }
+        root = util::path_from_utf8(*value);
+    }
+    return root / "Vantrel";
+}
+
+Result<std::filesystem::path> DeviceStore::get_storage_path() const {
+    auto directory = storage_directory();
+    if (!directory) {
+        return fail(directory.error());
+    }
+    if (!platform::path_exists(*directory)) {
+        if (auto created = platform::create_directories(*directory); !created) {
+            return fail(created.error());
+        }
+    }
+    return *directory / "device_data.json";
+}
+
+Result<StorageData> DeviceStore::load_storage_data() const {
+    auto path = get_storage_path();
+    if (!path) {
+        return fail(path.error());
+    }
+    return read_storage_file(*path);
+}
+
+Result<void> DeviceStore::modify(const std::function<bool(StorageData&)>& change) const {
+    auto path = get_storage_path();
+    if (!path) {
+        return fail(path.error());
+    }
+    std::lock_guard in_process(g_cycle_mutex);
+    auto across_processes = platform::lock_directory(path->parent_path());
+    if (!across_processes) {
+        return fail(across_processes.error());
+    }
+    remove_stale_temporaries(*path);
+    auto data = read_storage_file(*path);
+    if (!data) {
+        return fail(data.error());
+    }
+    if (!change(*data)) {
+        return {};
+    }
+    auto text = serialize_storage(*data);
+    if (!text) {
+        return fail(text.error());
+    }
+    return platform::replace_file(*path, *text);
+}
+
+Result<void> DeviceStore::save_storage_data(const StorageData& data) const {
+    return modify([&](StorageData& stored) {
+        stored = data;
+        return true;
+    });
+}
+
+Result<void> DeviceStore::save_last_state(std::string_view state) const {
+    auto saved = modify([&](StorageData& data) {
+        data.last_state = std::string(state);
+        return true;
+    });
+    if (saved) {
+        log_debug(kTarget, "Last state saved: {}", state);
+    }
+    return saved;
+}
+
+Result<void> DeviceStore::save_device_info(std::string_view ident, std::string_view device,
+                                           const std::optional<std::string>& dns_server_url,
+                                           std::string_view registration_server_url) const {
+    auto saved = modify([&](StorageData& data) {
+        data.ident = std::string(ident);
+        data.device = std::string(device);
+        data.dns_server_url = dns_server_url;
+        data.registration_server_url = std::string(registration_server_url);
+        return true;
+    });
+    if (saved) {
+        log_info(kTarget, "Device information saved to storage (server: {})", registration_server_url);
+    }
+    return saved;
+}
+
+Result<std::optional<StoredRegistration>> DeviceStore::load_device_info() const {
+    auto data = load_storage_data();
+    if (!data) {
+        return fail(data.error());
+    }
+    if (!data->ident || !data->device) {
+        log_debug(kTarget, "Incomplete or missing device information in storage");
+        return std::optional<StoredRegistration>();
+    }
+    log_debug(kTarget, "Device information loaded from storage");
+    return StoredRegistration{
+        .ident = *data->ident,
+        .device = *data->device,
+        .token = {},
+        .dns_server_url = data->dns_server_url,
+        .registration_server_url = data->registration_server_url.value_or(AgentConfig{}.server_url),
+    };
+}
+
+Result<void> DeviceStore::save_original_dns_settings(std::string_view interface_name,
+                                                     const OriginalDnsSettings& settings) const {
+    auto saved = modify([&](StorageData& data) {
+        if (!data.original_dns_settings) {
+            data.original_dns_settings.emplace();
+        }
+        (*data.original_dns_settings)[std::string(interface_name)] = settings;
+        return true;
+    });
+    if (saved) {
+        log_info(kTarget, "Original DNS settings saved for interface: {}", interface_name);
+    }
+    return saved;
+}
+
+Result<std::optional<OriginalDnsSettings>> DeviceStore::get_original_dns_settings(
+    std::string_view interface_name) const {
+    auto data = load_storage_data();
+    if (!data) {
+        return fail(data.error());
+    }
+    if (data->original_dns_settings) {
+        if (const auto found = data->original_dns_settings->find(std::string(interface_name));
+            found != data->original_dns_settings->end()) {
+            return std::optional<OriginalDnsSettings>(found->second);
+        }
+    }
+    return std::optional<OriginalDnsSettings>();
+}
+
+Result<void> DeviceStore::clear_original_dns_settings(std::string_view interface_name) const {
+    bool written = false;
+    auto cleared = modify([&](StorageData& data) {
+        if (!data.original_dns_settings) {
+            return false;
+        }
+        data.original_dns_settings->erase(std::string(interface_name));
+        written = true;
+        return true;
+    });
+    if (cleared && written) {
+        log_debug(kTarget, "Original DNS settings cleared for interface: {}", interface_name);
+    }
+    return cleared;
+}
+
+Result<void> DeviceStore::clear_all_dns_settings() const {
+    auto cleared = modify([](StorageData& data) {
+        data.original_dns_settings.reset();
+        return true;
+    });
+    if (cleared) {
+        log_info(kTarget, "All saved DNS settings cleared");
+    }
+    return cleared;
+}
+
+Result<std::optional<DnsSettingsMap>> DeviceStore::get_all_original_dns_settings() const {
+    auto data = load_storage_data();
+    if (!data) {
+        return fail(data.error());
+    }
+    return std::move(data->original_dns_settings);
+}
+
+Result<void> DeviceStore::clear_all_data() const {
+    auto path = get_storage_path();
+    if (!path) {
+        return fail(path.error());
+    }
+    const std::filesystem::path directory = path->parent_path();
+    std::lock_guard in_process(g_cycle_mutex);
+    auto across_processes = platform::lock_directory(directory);
+    if (!across_processes) {
+        return fail(across_processes.error());
+    }
+    remove_stale_temporaries(*path);
+    const std::string shown_path = util::path_to_utf8(*path);
+    if (!platform::path_exists(*path)) {
+        log_debug(kTarget, "No storage file found at: {}", shown_path);
+    } else {
+        if (auto removed = platform::remove_file(*path); !removed) {
+            return removed;
+        }
+        log_info(kTarget, "All stored data cleared from: {}", shown_path);
+    }
+
+    std::error_code ec;
+    const bool empty = std::filesystem::is_directory(directory, ec) && std::filesystem::is_empty(directory, ec) && !ec;
+    if (empty) {
+        if (auto removed = platform::remove_directory(directory); !removed) {
+            log_debug(kTarget, "Could not remove empty directory: {}", removed.error().text());
+        } else {
+            log_info(kTarget, "Removed empty storage directory: {}", util::path_to_utf8(directory));
+        }
+    }
+    return {};
+}
+
+}  // namespace vantrel::registry

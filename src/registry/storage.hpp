@@ -1,0 +1,66 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/agent_error.hpp"
+#include "registry/storage_format.hpp"
+
+namespace vantrel::registry {
+
+// What the device data file says about the registration. The token is never stored.
+struct StoredRegistration {
+    std::string ident;
+    std::string device;
+    std::string token;
+    std::optional<std::string> dns_server_url;
+    std::string registration_server_url;
+};
+
+// The device data file %PROGRAMDATA%\Vantrel\device_data.json and its whole-file
+// operations. Nothing is cached: every operation reads the file afresh. Every
+// load-change-save cycle holds a lock within the process and one across processes, and
+// every save replaces the file in one step, so a change is never lost or half-written.
+// The store logs no errors; its callers do.
+class DeviceStore {
+public:
+    // The storage root comes from PROGRAMDATA at each operation.
+    DeviceStore() = default;
+    // A fixed storage root, for tests.
+    explicit DeviceStore(std::filesystem::path program_data) : program_data_(std::move(program_data)) {}
+
+    // Resolves the file path, creating its directory if it is missing.
+    [[nodiscard]] Result<std::filesystem::path> get_storage_path() const;
+
+    [[nodiscard]] Result<StorageData> load_storage_data() const;
+    [[nodiscard]] Result<void> save_storage_data(const StorageData& data) const;
+
+    [[nodiscard]] Result<void> save_last_state(std::string_view state) const;
+    [[nodiscard]] Result<void> save_device_info(std::string_view ident, std::string_view device,
+                                                const std::optional<std::string>& dns_server_url,
+                                                std::string_view registration_server_url) const;
+    [[nodiscard]] Result<std::optional<StoredRegistration>> load_device_info() const;
+
+    [[nodiscard]] Result<void> save_original_dns_settings(std::string_view interface_name,
+                                                          const OriginalDnsSettings& settings) const;
+    [[nodiscard]] Result<std::optional<OriginalDnsSettings>> get_original_dns_settings(
+        std::string_view interface_name) const;
+    [[nodiscard]] Result<void> clear_original_dns_settings(std::string_view interface_name) const;
+    [[nodiscard]] Result<void> clear_all_dns_settings() const;
+    [[nodiscard]] Result<std::optional<DnsSettingsMap>> get_all_original_dns_settings() const;
+
+    // Deletes the file, then its directory when that is left empty.
+    [[nodiscard]] Result<void> clear_all_data() const;
+
+private:
+    // One locked load-change-save cycle. `change` returns false when nothing needs writing.
+    [[nodiscard]] Result<void> modify(const std::function<bool(StorageData&)>& change) const;
+    [[nodiscard]] Result<std::filesystem::path> storage_directory() const;
+
+    std::optional<std::filesystem::path> program_data_;
+};
+
+}  // namespace vantrel::registry

@@ -1,0 +1,175 @@
+#include "registry/storage_format.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace vantrel::registry {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+ordered_json optional_text(const std::optional<std::string>& value) {
+    return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+// Reading errors are plain values here; parse_storage turns them into one Serialization error.
+struct FormatError {
+    std::string message;
+};
+
+std::string type_name(const json& value) {
+    switch (value.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
+        case json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
+        case json::value_t::string: return fmt::format("string {}", value.dump());
+        case json::value_t::array: return "sequence";
+        default: return "map";
+    }
+}
+
+FormatError invalid_type(const json& value, std::string_view expected, std::string_view where) {
+    return {fmt::format("invalid type: {}, expected {} (at `{}`)", type_name(value), expected, where)};
+}
+
+std::optional<std::string> read_optional_text(const json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) {
+        return std::nullopt;
+    }
+    if (!found->is_string()) {
+        throw invalid_type(*found, "a string", key);
+    }
+    return found->get<std::string>();
+}
+
+std::vector<std::string> read_text_list(const json& entry, const char* key, const std::string& where) {
+    const auto found = entry.find(key);
+    if (found == entry.end()) {
+        throw FormatError{fmt::format("missing field `{}` (at `{}`)", key, where)};
+    }
+    if (!found->is_array()) {
+        throw invalid_type(*found, "a sequence", where + "." + key);
+    }
+    std::vector<std::string> list;
+    for (const json& item : *found) {
+        if (!item.is_string()) {
+            throw invalid_type(item, "a string", where + "." + key);
+        }
+        list.push_back(item.get<std::string>());
+    }
+    return list;
+}
+
+OriginalDnsSettings read_entry(const json& entry, const std::string& name) {
+    const std::string where = "original_dns_settings." + name;
+    if (!entry.is_object()) {
+        throw invalid_type(entry, "struct OriginalDnsSettings", where);
+    }
+    OriginalDnsSettings settings;
+    settings.ipv4_dns = read_text_list(entry, "ipv4_dns", where);
+    settings.ipv6_dns = read_text_list(entry, "ipv6_dns", where);
+    const auto dhcp = entry.find("is_dhcp");
+    if (dhcp == entry.end()) {
+        throw FormatError{fmt::format("missing field `is_dhcp` (at `{}`)", where)};
+    }
+    if (!dhcp->is_boolean()) {
+        throw invalid_type(*dhcp, "a boolean", where + ".is_dhcp");
+    }
+    settings.is_dhcp = dhcp->get<bool>();
+    return settings;
+}
+
+// nlohmann keeps the last of two equal keys silently; the file format calls that an error.
+json parse_rejecting_repeated_keys(std::string_view text) {
+    std::vector<std::set<std::string>> open_objects;
+    std::optional<std::string> repeated;
+    auto on_event = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start: open_objects.emplace_back(); break;
+            case json::parse_event_t::object_end:
+                if (!open_objects.empty()) open_objects.pop_back();
+                break;
+            case json::parse_event_t::key:
+                if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
+                    !repeated) {
+                    repeated = parsed.get<std::string>();
+                }
+                break;
+            default: break;
+        }
+        return true;
+    };
+    json document = json::parse(text.begin(), text.end(), on_event);
+    if (repeated) {
+        throw FormatError{fmt::format("duplicate field `{}`", *repeated)};
+    }
+    return document;
+}
+
+}  // namespace
+
+Result<std::string> serialize_storage(const StorageData& data) {
+    ordered_json document;
+    document["last_state"] = optional_text(data.last_state);
+    document["ident"] = optional_text(data.ident);
+    document["device"] = optional_text(data.device);
+    document["dns_server_url"] = optional_text(data.dns_server_url);
+    document["registration_server_url"] = optional_text(data.registration_server_url);
+    if (data.original_dns_settings) {
+        ordered_json map = ordered_json::object();
+        for (const auto& [name, settings] : *data.original_dns_settings) {
+            ordered_json entry;
+            entry["ipv4_dns"] = settings.ipv4_dns;
+            entry["ipv6_dns"] = settings.ipv6_dns;
+            entry["is_dhcp"] = settings.is_dhcp;
+            map[name] = std::move(entry);
+        }
+        document["original_dns_settings"] = std::move(map);
+    } else {
+        document["original_dns_settings"] = nullptr;
+    }
+    try {
+        return document.dump(2);
+    } catch (const json::exception& error) {
+        return fail(AgentError::serialization(error.what()));
+    }
+}
+
+Result<StorageData> parse_storage(std::string_view text) {
+    try {
+        const json document = parse_rejecting_repeated_keys(text);
+        if (!document.is_object()) {
+            throw invalid_type(document, "struct StorageData", "$");
+        }
+        StorageData data;
+        data.last_state = read_optional_text(document, "last_state");
+        data.ident = read_optional_text(document, "ident");
+        data.device = read_optional_text(document, "device");
+        data.dns_server_url = read_optional_text(document, "dns_server_url");
+        data.registration_server_url = read_optional_text(document, "registration_server_url");
+        if (const auto map = document.find("original_dns_settings"); map != document.end() && !map->is_null()) {
+            if (!map->is_object()) {
+                throw invalid_type(*map, "a map", "original_dns_settings");
+            }
+            DnsSettingsMap settings;
+            for (const auto& [name, entry] : map->items()) {
+                settings[name] = read_entry(entry, name);
+            }
+            data.original_dns_settings = std::move(settings);
+        }
+        return data;
+    } catch (const FormatError& error) {
+        return fail(AgentError::serialization(error.message));
+    } catch (const json::exception& error) {
+        return fail(AgentError::serialization(error.what()));
+    }
+}
+
+}  // namespace vantrel::registry

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/agent_error.hpp"
+
+namespace vantrel::registry {
+
+// The DNS settings an interface had before the agent pointed it at the local proxy.
+struct OriginalDnsSettings {
+    std::vector<std::string> ipv4_dns;
+    std::vector<std::string> ipv6_dns;
+    bool is_dhcp = false;
+
+    bool operator==(const OriginalDnsSettings&) const = default;
+};
+
+// Interface connection name (exact, case-sensitive) to its saved settings.
+using DnsSettingsMap = std::map<std::string, OriginalDnsSettings>;
+
+// The whole device data file. Every field may be absent, which is written as null.
+struct StorageData {
+    std::optional<std::string> last_state;
+    std::optional<std::string> ident;
+    std::optional<std::string> device;
+    std::optional<std::string> dns_server_url;
+    std::optional<std::string> registration_server_url;
+    std::optional<DnsSettingsMap> original_dns_settings;
+
+    bool operator==(const StorageData&) const = default;
+};
+
+// The file's text: two-space indentation, keys in their fixed order, no final newline.
+[[nodiscard]] Result<std::string> serialize_storage(const StorageData& data);
+
+// Reads the file's text. Unknown keys are ignored; a repeated key, a wrong type, an
+// entry without one of its three keys or an empty text is a Serialization error.
+[[nodiscard]] Result<StorageData> parse_storage(std::string_view text);
+
+}  // namespace vantrel::registry

@@ -1,0 +1,464 @@
+#pragma once
+
+// Coroutine helpers on top of Asio: blocking work off the io threads, time limits,
+// a coroutine-aware mutex and cells for shared values.
+//
+// Every wait here honours Asio's per-operation cancellation, so a time limit or an
+// `||` abandons the waiting coroutine at that point.
+
+#include <chrono>
+#include <concepts>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "util/runtime.hpp"
+
+namespace vantrel::util {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// ---------------------------------------------------------------------------
+// run_blocking
+
+namespace detail {
+
+template <typename R>
+struct BlockingOutcome {
+    std::optional<R> value;
+    std::exception_ptr error;
+
+    R take() {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+        return std::move(*value);
+    }
+};
+
+template <>
+struct BlockingOutcome<void> {
+    std::exception_ptr error;
+
+    void take() {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    }
+};
+
+template <typename R>
+using BlockingSignature = void(std::error_code, std::shared_ptr<BlockingOutcome<R>>);
+
+// The state shared by the pool task, the awaiting coroutine and its cancellation
+// handler. Whichever of "work finished" and "wait cancelled" comes first delivers
+// to the awaiting handler; the other finds the handler gone and does nothing.
+template <typename R, typename Handler>
+class BlockingCall final : public BlockingOutcome<R> {
+public:
+    using HandlerExecutor = asio::associated_executor_t<Handler, asio::any_io_executor>;
+    using TrackedExecutor = std::decay_t<
+        typename asio::prefer_result<HandlerExecutor, asio::execution::outstanding_work_t::tracked_t>::type>;
+
+    BlockingCall(Handler handler, const asio::any_io_executor& fallback)
+        : executor_(std::in_place,
+                    asio::prefer(asio::get_associated_executor(handler, fallback), asio::execution::outstanding_work.tracked)),
+          handler_(std::in_place, std::move(handler)) {}
+
+    // Resumes the awaiting coroutine on its own executor, with the outcome or with
+    // `error`. Only the first call does anything.
+    static void complete(const std::shared_ptr<BlockingCall>& self, std::error_code error) {
+        std::optional<Handler> handler;
+        std::optional<TrackedExecutor> executor;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (!self->handler_) {
+                return;
+            }
+            handler.emplace(std::move(*self->handler_));
+            self->handler_.reset();
+            executor.emplace(std::move(*self->executor_));
+            self->executor_.reset();
+        }
+        std::shared_ptr<BlockingOutcome<R>> outcome;
+        if (!error) {
+            outcome = self;
+        }
+        asio::post(*executor, [handler = std::move(*handler), error, outcome = std::move(outcome)]() mutable {
+            std::move(handler)(error, std::move(outcome));
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<TrackedExecutor> executor_;
+    std::optional<Handler> handler_;
+};
+
+// Installed in the awaiting handler's cancellation slot. It holds the call weakly:
+// the pool task alone keeps it alive, so an abandoned wait leaves nothing behind
+// once the work is done.
+template <typename Call>
+struct CancelBlockingWait {
+    std::weak_ptr<Call> call;
+
+    void operator()(asio::cancellation_type_t type) const {
+        // The work itself goes on, which rules out "total" cancellation.
+        if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial)) ==
+            asio::cancellation_type::none) {
+            return;
+        }
+        if (auto target = call.lock()) {
+            Call::complete(target, asio::error::operation_aborted);
+        }
+    }
+};
+
+struct InitiateBlocking {
+    asio::thread_pool::executor_type pool;
+    asio::any_io_executor fallback;
+
+    template <typename Handler, typename F>
+    void operator()(Handler handler, F work) const {
+        using R = std::invoke_result_t<F>;
+        using Call = BlockingCall<R, Handler>;
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto call = std::make_shared<Call>(std::move(handler), fallback);
+        // Before the work is queued: once it is, the handler may run on another
+        // thread at any moment and the slot is no longer ours to touch.
+        if (slot.is_connected()) {
+            slot.template emplace<CancelBlockingWait<Call>>(CancelBlockingWait<Call>{call});
+        }
+        asio::post(pool, [call, work = std::move(work)]() mutable {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    std::invoke(std::move(work));
+                } else {
+                    call->value.emplace(std::invoke(std::move(work)));
+                }
+            } catch (...) {
+                call->error = std::current_exception();
+            }
+            Call::complete(call, {});
+        });
+    }
+};
+
+}  // namespace detail
+
+// Runs `work` on `pool` and resumes the awaiting coroutine on its own executor with
+// the result, or rethrows what `work` threw. When the wait is cancelled (a time
+// limit, an `||`), the await ends at once with asio::error::operation_aborted
+// (thrown as asio::system_error); `work` still runs to its end on the pool and its
+// result is dropped there.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F work) {
+    using R = std::invoke_result_t<F>;
+    // Coroutines here never leave a temporary with a destructor in an expression
+    // that contains co_await: g++ 12 may destroy such temporaries twice. Hence the
+    // named steps.
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    detail::InitiateBlocking initiation{pool.get_executor(), std::move(executor)};
+    asio::awaitable<std::shared_ptr<detail::BlockingOutcome<R>>> operation =
+        asio::async_initiate<const asio::use_awaitable_t<>&, detail::BlockingSignature<R>>(
+            std::move(initiation), asio::use_awaitable, std::move(work));
+    std::shared_ptr<detail::BlockingOutcome<R>> outcome = co_await std::move(operation);
+    co_return outcome->take();
+}
+
+// The same on the blocking pool of the live Runtime; std::logic_error without one.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
+    asio::thread_pool* pool = current_blocking_pool();
+    if (pool == nullptr) {
+        throw std::logic_error("run_blocking needs a live Runtime");
+    }
+    asio::awaitable<std::invoke_result_t<F>> operation = run_blocking(*pool, std::move(work));
+    co_return co_await std::move(operation);
+}
+
+// ---------------------------------------------------------------------------
+// Time limits
+
+namespace detail {
+
+// What an operation ended with, as a value: the operands of `||` must not fail,
+// or the group would wait for the timer before reporting the failure.
+template <typename T>
+struct Captured {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+template <>
+struct Captured<void> {
+    std::exception_ptr error;
+};
+
+template <typename T>
+asio::awaitable<Captured<T>> capture(asio::awaitable<T> op) {
+    Captured<T> outcome;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(op);
+        } else {
+            T value = co_await std::move(op);
+            outcome.value.emplace(std::move(value));
+        }
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    co_return outcome;
+}
+
+// `op` against a timer; nothing when the timer won.
+template <typename T>
+asio::awaitable<std::optional<Captured<T>>> race(asio::awaitable<T> op, Duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, limit);
+    asio::awaitable<Captured<T>> captured = capture(std::move(op));
+    asio::awaitable<void> expiry = timer.async_wait(asio::use_awaitable);
+    auto either = std::move(captured) || std::move(expiry);
+    auto winner = co_await std::move(either);
+    if (winner.index() == 0) {
+        co_return std::optional<Captured<T>>(std::move(std::get<0>(winner)));
+    }
+    co_return std::nullopt;
+}
+
+// The io_context has several threads and coroutines do not run on strands, while
+// Asio's cancellation signals and slots are not thread-safe. So the race runs on a
+// strand of its own: both branches, the group's cancellation of the loser and every
+// completion they receive are serialised there. A cancellation from outside is
+// posted onto the strand, never emitted from a foreign thread.
+struct StrandRun {
+    explicit StrandRun(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+
+    asio::strand<asio::any_io_executor> strand;
+    // The members below are touched only on the strand.
+    asio::cancellation_signal signal;
+    bool started = false;
+    bool finished = false;
+    asio::cancellation_type_t early = asio::cancellation_type::none;
+};
+
+struct ForwardCancellation {
+    std::shared_ptr<StrandRun> run;
+
+    void operator()(asio::cancellation_type_t type) const {
+        asio::post(run->strand, [run = run, type] {
+            if (run->finished) {
+                return;
+            }
+            if (!run->started) {
+                run->early |= type;
+                return;
+            }
+            run->signal.emit(type);
+        });
+    }
+};
+
+template <typename R>
+struct InitiateOnStrand {
+    asio::strand<asio::any_io_executor> strand;
+
+    template <typename Handler>
+    void operator()(Handler handler, asio::awaitable<R> body) const {
+        auto run = std::make_shared<StrandRun>(strand);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto on_done = [run, handler = std::move(handler)](std::exception_ptr error, R result) mutable {
+            run->finished = true;
+            const auto executor = asio::get_associated_executor(handler, run->strand);
+            asio::post(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                std::move(handler)(error, std::move(result));
+            });
+        };
+        // Nothing completes before the body is launched below, so the slot is
+        // still ours here.
+        if (slot.is_connected()) {
+            slot.template emplace<ForwardCancellation>(ForwardCancellation{run});
+        }
+        asio::post(run->strand, [run, body = std::move(body), on_done = std::move(on_done)]() mutable {
+            asio::co_spawn(run->strand, std::move(body),
+                           asio::bind_cancellation_slot(run->signal.slot(),
+                                                        asio::bind_executor(run->strand, std::move(on_done))));
+            run->started = true;
+            if (run->early != asio::cancellation_type::none) {
+                run->signal.emit(run->early);
+            }
+        });
+    }
+};
+
+// Runs `body` on `strand` and resumes the caller on its own executor.
+template <typename R>
+asio::awaitable<R> run_on(asio::strand<asio::any_io_executor> strand, asio::awaitable<R> body) {
+    InitiateOnStrand<R> initiation{std::move(strand)};  // named steps: see run_blocking
+    asio::awaitable<R> operation = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+        std::move(initiation), asio::use_awaitable, std::move(body));
+    co_return co_await std::move(operation);
+}
+
+}  // namespace detail
+
+// `op`, limited to `limit`: its value, or nothing when the limit came first. At the
+// limit `op` is abandoned at the point where it waits (it gets
+// asio::error::operation_aborted there and unwinds); by the time with_timeout
+// returns it has finished unwinding. An exception thrown by `op` itself propagates,
+// whenever it comes; only the timer winning means a timeout.
+template <typename T>
+asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, Duration limit) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::awaitable<std::optional<detail::Captured<T>>> raced =
+        detail::run_on(asio::make_strand(executor), detail::race(std::move(op), limit));
+    std::optional<detail::Captured<T>> outcome = co_await std::move(raced);
+    if (!outcome) {
+        co_return std::nullopt;
+    }
+    if (outcome->error) {
+        std::rethrow_exception(outcome->error);
+    }
+    co_return std::move(outcome->value);
+}
+
+// The same for an operation without a value: true when it finished in time.
+asio::awaitable<bool> with_timeout(asio::awaitable<void> op, Duration limit);
+
+// Waits for `duration`; a cancellable steady_timer wait.
+asio::awaitable<void> sleep_for(Duration duration);
+
+// ---------------------------------------------------------------------------
+// AsyncMutex
+
+// A coroutine-aware, FIFO-fair lock for the few locks held across long work.
+// Waiters are served strictly in arrival order: a release hands the lock directly
+// to the first waiter, and try_lock never overtakes a queued waiter. A waiter whose
+// wait is cancelled leaves the queue and does not get the lock. Waiters may run on
+// any executor or thread; each is resumed through its own executor.
+//
+// The state is shared with guards and pending waits, so a guard may outlive the
+// AsyncMutex object itself.
+namespace detail {
+struct AsyncMutexCore;
+}  // namespace detail
+
+class AsyncMutex {
+    using Core = detail::AsyncMutexCore;
+
+public:
+    // Owns the lock until destroyed, moved from or unlocked.
+    class Guard {
+    public:
+        Guard() noexcept = default;
+        Guard(Guard&& other) noexcept = default;
+        Guard& operator=(Guard&& other) noexcept;
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard();
+
+        // Releases the lock early (to the next waiter, if any).
+        void unlock() noexcept;
+        [[nodiscard]] bool owns_lock() const noexcept { return core_ != nullptr; }
+        explicit operator bool() const noexcept { return owns_lock(); }
+
+    private:
+        friend class AsyncMutex;
+        explicit Guard(std::shared_ptr<Core> core) noexcept : core_(std::move(core)) {}
+        std::shared_ptr<Core> core_;
+    };
+
+    AsyncMutex();
+    AsyncMutex(const AsyncMutex&) = delete;
+    AsyncMutex& operator=(const AsyncMutex&) = delete;
+    ~AsyncMutex();
+
+    // Waits for the lock. Cancellation throws asio::system_error
+    // (operation_aborted) and leaves the lock to the others.
+    asio::awaitable<Guard> lock();
+    // The lock when it is free and nobody is waiting for it, nothing otherwise.
+    [[nodiscard]] std::optional<Guard> try_lock();
+
+    [[nodiscard]] bool is_locked() const;
+    // How many coroutines are queued for the lock.
+    [[nodiscard]] std::size_t waiting() const;
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+// ---------------------------------------------------------------------------
+// Cell
+
+// A value behind its own mutex, held only for one copy, one replacement or one
+// update: never across a co_await (an update function that is a coroutine is
+// refused at compile time).
+template <typename T>
+class Cell {
+public:
+    Cell() requires std::default_initializable<T> : value_() {}
+    explicit Cell(T initial) : value_(std::move(initial)) {}
+    Cell(const Cell&) = delete;
+    Cell& operator=(const Cell&) = delete;
+
+    [[nodiscard]] T get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+
+    void set(T value) {
+        {
+            std::lock_guard lock(mutex_);
+            std::swap(value_, value);
+        }
+        // The old value is destroyed here, outside the lock.
+    }
+
+    // Applies change(T&) under the lock and returns what it returns.
+    template <typename F>
+    auto update(F&& change) -> std::invoke_result_t<F, T&> {
+        static_assert(!IsAwaitable<std::invoke_result_t<F, T&>>::value,
+                      "Cell::update must not suspend while holding the lock");
+        std::lock_guard lock(mutex_);
+        return std::invoke(std::forward<F>(change), value_);
+    }
+
+private:
+    template <typename U>
+    struct IsAwaitable : std::false_type {};
+    template <typename U, typename E>
+    struct IsAwaitable<asio::awaitable<U, E>> : std::true_type {};
+
+    mutable std::mutex mutex_;
+    T value_;
+};
+
+}  // namespace vantrel::util

@@ -1,0 +1,118 @@
+"""Runs the agent's console tool, the Linux binary or the Windows .exe under Wine,
+against a throw-away ProgramData and temporary directory."""
+
+import os
+import re
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+LINUX_BUILD = REPO / "build" / "linux"
+WINDOWS_BUILD = REPO / "build" / "windows"
+WINE_RUN = REPO / "scripts" / "wine-run.sh"
+
+LOG_LINE = re.compile(
+    r"^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z) (ERROR| WARN| INFO|DEBUG|TRACE) (vantrel_agent(?:::\w+)*): (.*)$"
+)
+
+
+@dataclass
+class Outcome:
+    code: int
+    stdout: str
+    stderr: str
+
+    @property
+    def log(self):
+        """(level, target, message) of every log line on standard output."""
+        found = []
+        for line in self.stdout.splitlines():
+            match = LOG_LINE.match(line)
+            if match:
+                found.append((match.group(2).strip(), match.group(3), match.group(4)))
+        return found
+
+    @property
+    def results(self):
+        """The standard output lines that are not log lines."""
+        return [line for line in self.stdout.split("\n")[:-1] if not LOG_LINE.match(line)]
+
+    def messages(self, level=None):
+        return [m for (lvl, _t, m) in self.log if level is None or lvl == level]
+
+
+class Host:
+    """One target: how to run a program of it and how it names paths."""
+
+    def __init__(self, kind):
+        self.kind = kind
+
+    def exe(self, name):
+        if self.kind == "linux":
+            return LINUX_BUILD / name
+        return WINDOWS_BUILD / f"{name}.exe"
+
+    def native_path(self, path: Path) -> str:
+        if self.kind == "linux":
+            return str(path)
+        return "Z:" + str(path).replace("/", "\\")
+
+    def command(self, name, *args):
+        if self.kind == "linux":
+            return [str(self.exe(name)), *args]
+        return [str(WINE_RUN), str(self.exe(name)), *args]
+
+    def popen(self, name, *args, env=None, **kwargs):
+        return subprocess.Popen(self.command(name, *args), env=env, **kwargs)
+
+
+class Agent:
+    def __init__(self, host: Host, root: Path):
+        self.host = host
+        self.program_data = root / "ProgramData"
+        self.temp = root / "Temp"
+        self.program_data.mkdir(parents=True, exist_ok=True)
+        self.temp.mkdir(parents=True, exist_ok=True)
+
+    @property
+    def data_dir(self) -> Path:
+        return self.program_data / "Vantrel"
+
+    @property
+    def data_file(self) -> Path:
+        return self.data_dir / "device_data.json"
+
+    def env(self, **overrides):
+        env = dict(os.environ)
+        for name in ("RUST_LOG", "NO_COLOR", "PROGRAMDATA", "TMPDIR", "TMP", "TEMP"):
+            env.pop(name, None)
+        env["NO_COLOR"] = "1"
+        env["PROGRAMDATA"] = self.host.native_path(self.program_data)
+        if self.host.kind == "linux":
+            env["TMPDIR"] = str(self.temp)
+        else:
+            env["TMP"] = env["TEMP"] = self.host.native_path(self.temp)
+        for name, value in overrides.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
+        return env
+
+    def run(self, *args, timeout=120, **env_overrides) -> Outcome:
+        done = subprocess.run(
+            self.host.command("vantrel-agent", *args),
+            env=self.env(**env_overrides),
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=timeout,
+        )
+        return Outcome(done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8"))
+
+    def prog(self, outcome: Outcome) -> str:
+        """The program path as the agent saw it, read back from its usage line."""
+        for line in outcome.stdout.splitlines():
+            if line.startswith("Usage: ") and line.endswith(" [OPTIONS]"):
+                return line[len("Usage: "):-len(" [OPTIONS]")]
+        raise AssertionError("no usage line in output")

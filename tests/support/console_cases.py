@@ -1,0 +1,287 @@
+"""Console behaviour shared by the Linux end-to-end suite and the Wine suite. Each
+suite's conftest provides the `agent` fixture for its target."""
+
+import json
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+HELP_LINES = [
+    "VANTREL - Modern Windows DNS Management Agent",
+    "",
+    "Usage: {prog} [OPTIONS]",
+    "",
+    "Options:",
+    "  --install          Install as Windows Service, preserving registration (requires admin)",
+    "  --install-fresh    Install as Windows Service, clearing all data (requires admin)",
+    "  --uninstall        Uninstall Windows Service and clear device data (requires admin)",
+    "  --uninstall-preserve-data Uninstall service while preserving device data (requires admin)",
+    "  --start            Start the Windows Service (requires admin)",
+    "  --stop             Stop the Windows Service (requires admin)",
+    "  --restart          Restart the Windows Service (requires admin)",
+    "  --force-restart    Force restart service (kills process if needed) (requires admin)",
+    "  --kill-process     Force terminate service process (requires admin)",
+    "  --status           Show Windows Service status",
+    "  --service          Run as Windows Service",
+    "  --daemon           Run as background daemon",
+    "  --register <CODE>  Register device with activation code",
+    "  --backup-data      Backup device registration data",
+    "  --restore-data <FILE> Restore device registration data from backup",
+    "  --clear-data       Clear all stored device data",
+    "  --show-saved-dns   Show saved original DNS settings",
+    "  --clear-saved-dns  Clear saved original DNS settings",
+    "  --help, -h         Show this help message",
+    "",
+    "Examples:",
+    "  {prog} --install              # Install/update service (keeps registration)",
+    "  {prog} --install-fresh        # Fresh install (clears registration)",
+    "  {prog} --start                # Start the service",
+    "  {prog} --stop                 # Stop the service",
+    "  {prog} --restart              # Restart the service",
+    "  {prog} --force-restart        # Force restart (if service is stuck)",
+    "  {prog} --status               # Check service status",
+    "  {prog} --register ABC123      # Register device",
+    "  {prog} --backup-data          # Backup registration data",
+    "  {prog} --restore-data backup.json # Restore from backup",
+    "  {prog} --daemon               # Run as daemon",
+    "  {prog} --clear-data           # Clear stored data",
+    "  {prog}                        # Run interactively",
+]
+
+
+def help_text(prog):
+    return "".join(line.replace("{prog}", prog) + "\n" for line in HELP_LINES)
+
+
+SAVED = {
+    "last_state": "Active",
+    "ident": "id-1",
+    "device": "dev-1",
+    "dns_server_url": "https://doh.example/dns-query",
+    "registration_server_url": "https://manage.example/",
+    "original_dns_settings": {
+        "Ethernet 2": {"ipv4_dns": ["10.0.0.1", "10.0.0.2"], "ipv6_dns": [], "is_dhcp": False},
+        "Wi-Fi": {"ipv4_dns": [], "ipv6_dns": ["2001:db8::53"], "is_dhcp": True},
+    },
+}
+
+
+def write_data(agent, data):
+    agent.data_dir.mkdir(parents=True, exist_ok=True)
+    agent.data_file.write_text(json.dumps(data, indent=2) if not isinstance(data, str) else data, encoding="utf-8")
+
+
+# --- help and dispatch ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+def test_help_is_exact(agent, flag):
+    out = agent.run(flag)
+    assert out.code == 0
+    assert out.stderr == ""
+    assert out.stdout == help_text(agent.prog(out))
+
+
+@pytest.mark.parametrize("flag", ["--HELP", "-help", "--bogus"])
+def test_unknown_argument_prints_help_and_fails(agent, flag):
+    out = agent.run(flag, "extra")
+    assert out.code == 1
+    assert out.stderr == f"Unknown argument: {flag}\n"
+    assert out.stdout == help_text(agent.prog(out))
+    assert out.log == []
+
+
+def test_commands_of_later_builds_fail_plainly(agent):
+    out = agent.run("--install")
+    assert out.code == 1
+    assert out.log == [("ERROR", "vantrel_agent", "Generic error: The --install command is not available in this build yet")]
+
+
+# --- logging ----------------------------------------------------------------------
+
+
+def test_log_lines_plain_and_coloured(agent):
+    plain = agent.run("--clear-data")
+    assert plain.code == 0
+    assert "\x1b[" not in plain.stdout
+    assert ("INFO", "vantrel_agent::cli", "Clearing all stored device data...") in plain.log
+
+    for no_color in (None, ""):
+        coloured = agent.run("--clear-data", NO_COLOR=no_color)
+        assert re.search(
+            r"^\x1b\[2m\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z\x1b\[0m \x1b\[32m INFO\x1b\[0m "
+            r"\x1b\[2mvantrel_agent::cli:\x1b\[0m Clearing all stored device data\.\.\.$",
+            coloured.stdout,
+            re.M,
+        ), coloured.stdout
+
+
+@pytest.mark.parametrize(
+    "rust_log, debug_shown, info_shown",
+    [
+        (None, False, True),
+        ("debug", True, True),
+        ("vantrel_agent::registry=debug", True, False),
+        ("info,vantrel_agent=debug", True, True),
+        ("warn", False, False),
+        ("not a filter", False, True),
+        ("debug,vantrel_agent=loud", False, True),
+    ],
+)
+def test_rust_log_filters_by_level_and_target(agent, rust_log, debug_shown, info_shown):
+    out = agent.run("--clear-data", RUST_LOG=rust_log)
+    assert out.code == 0
+    debug = [m for (lvl, t, m) in out.log if lvl == "DEBUG" and t == "vantrel_agent::registry"]
+    assert bool(debug) == debug_shown, out.stdout
+    assert any(lvl == "INFO" and t == "vantrel_agent::cli" for (lvl, t, _m) in out.log) == info_shown
+
+
+# --- data commands ----------------------------------------------------------------
+
+
+def test_show_saved_dns_without_data(agent):
+    out = agent.run("--show-saved-dns")
+    assert out.code == 0
+    assert out.messages() == ["Showing saved DNS settings..."]
+    assert out.results == ["", "📋 Saved Original DNS Settings:", "=" * 32, "   No saved DNS settings found", "", "=" * 32]
+
+
+def test_show_saved_dns_lists_each_interface(agent):
+    write_data(agent, SAVED)
+    out = agent.run("--show-saved-dns")
+    assert out.code == 0
+    assert out.results == [
+        "", "📋 Saved Original DNS Settings:", "=" * 32,
+        "", "   Interface: Ethernet 2", "   DHCP: false", '   IPv4 DNS: ["10.0.0.1", "10.0.0.2"]',
+        "", "   Interface: Wi-Fi", "   DHCP: true", '   IPv6 DNS: ["2001:db8::53"]',
+        "", "=" * 32,
+    ]
+
+
+def test_show_saved_dns_with_an_unreadable_file_still_succeeds(agent):
+    write_data(agent, "")
+    out = agent.run("--show-saved-dns")
+    assert out.code == 0
+    assert out.results == ["", "📋 Saved Original DNS Settings:", "=" * 32, "", "=" * 32]
+    errors = out.messages("ERROR")
+    assert len(errors) == 1 and errors[0].startswith("❌ Failed to load DNS settings: Serialization error: ")
+
+
+def test_clear_saved_dns(agent):
+    write_data(agent, SAVED)
+    out = agent.run("--clear-saved-dns")
+    assert out.code == 0
+    assert out.results == [
+        "✅ All saved DNS settings cleared successfully!",
+        "   Original DNS configurations have been removed",
+        "   DNS will reset to DHCP next time service stops",
+    ]
+    stored = json.loads(agent.data_file.read_text(encoding="utf-8"))
+    assert stored["original_dns_settings"] is None and stored["ident"] == "id-1"
+
+
+def test_clear_saved_dns_failure_is_reported_but_succeeds(agent):
+    write_data(agent, "{broken")
+    out = agent.run("--clear-saved-dns")
+    assert out.code == 0
+    assert out.results == []
+    assert [m for m in out.messages("ERROR")][0].startswith("❌ Failed to clear DNS settings: Serialization error: ")
+    assert agent.data_file.read_text(encoding="utf-8") == "{broken"
+
+
+def test_backup_and_restore_round_trip(agent):
+    write_data(agent, SAVED)
+    out = agent.run("--backup-data")
+    assert out.code == 0
+    assert out.results[0] == "✅ Device registration data backed up successfully!"
+    assert out.results[2] == "   Use this backup to restore data after updates."
+    backups = list(agent.temp.glob("vantrel-backup_*.json"))
+    assert len(backups) == 1 and re.fullmatch(r"vantrel-backup_\d{8}_\d{6}\.json", backups[0].name)
+    assert out.results[1] == "   Backup location: " + agent.host.native_path(backups[0])
+    assert json.loads(backups[0].read_text(encoding="utf-8")) == SAVED
+
+    assert agent.run("--clear-data").code == 0
+    assert not agent.data_file.exists()
+
+    native = agent.host.native_path(backups[0])
+    out = agent.run("--restore-data", native, "ignored")
+    assert out.code == 0
+    assert out.messages("INFO")[0] == f"Restoring device registration data from: {native}"
+    assert out.results == ["✅ Device registration data restored successfully!", "   Device registration preserved."]
+    assert json.loads(agent.data_file.read_text(encoding="utf-8")) == SAVED
+    assert backups[0].exists()
+
+
+def test_restore_data_needs_a_path(agent):
+    out = agent.run("--restore-data")
+    assert out.code == 1
+    prog = out.stderr.splitlines()[1].split(" ")[1]
+    assert out.stderr == f"❌ Backup file path required\nUsage: {prog} --restore-data <BACKUP_FILE_PATH>\n"
+    assert out.log == [("ERROR", "vantrel_agent", "Missing backup file path")]
+
+
+def test_restore_data_of_a_missing_file_changes_nothing(agent):
+    write_data(agent, SAVED)
+    before = agent.data_file.read_bytes()
+    missing = agent.host.native_path(agent.temp / "missing.json")
+    out = agent.run("--restore-data", missing)
+    assert out.code == 1
+    assert out.messages("ERROR") == [
+        f"❌ Failed to restore data: Generic error: Backup file not found: {missing}",
+        f"Generic error: Backup file not found: {missing}",
+    ]
+    assert agent.data_file.read_bytes() == before
+
+
+def test_clear_data(agent):
+    write_data(agent, SAVED)
+    out = agent.run("--clear-data")
+    assert out.code == 0
+    assert out.results == ["✅ All stored data cleared successfully!", "   Device will need to be re-registered."]
+    assert not agent.data_dir.exists()
+
+
+# --- sharing the file between processes ---------------------------------------------
+
+
+def test_two_processes_lose_no_change(agent, cycles=500):
+    env = agent.env()
+    root = agent.host.native_path(agent.program_data)
+    procs = [
+        agent.host.popen("vantrel-store-tool", "cycles", root, name, str(cycles), env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        for name in ("first", "second")
+    ]
+    for proc in procs:
+        _out, err = proc.communicate(timeout=600)
+        assert proc.returncode == 0, err.decode()
+    saved = json.loads(agent.data_file.read_text(encoding="utf-8"))["original_dns_settings"]
+    assert len(saved) == 2 * cycles
+    assert [p.name for p in agent.data_dir.iterdir()] == ["device_data.json"]
+
+
+def test_a_killed_save_leaves_a_whole_file(agent, kills=15):
+    env = agent.env()
+    root = agent.host.native_path(agent.program_data)
+    for attempt in range(kills):
+        proc = agent.host.popen("vantrel-store-tool", "churn", root, "100000", env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        # Let it get some saves done, then kill it at a moment of no choosing.
+        proc.stdout.readline()
+        time.sleep(0.01 * (attempt % 7))
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        if agent.host.kind == "wine":
+            # The Windows process lives in its own Wine process; end the prefix's processes too.
+            subprocess.run(["pkill", "-KILL", "-f", "vantrel-store-tool.exe"], check=False)
+            time.sleep(0.5)
+        text = agent.data_file.read_text(encoding="utf-8")
+        data = json.loads(text)
+        assert data["ident"].startswith("churn-")
+    # A killed process may leave its temporary file behind; the next save sweeps it away.
+    out = agent.run("--clear-saved-dns")
+    assert out.code == 0
+    assert [p.name for p in agent.data_dir.iterdir()] == ["device_data.json"]

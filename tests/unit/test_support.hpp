@@ -1,0 +1,75 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+
+namespace vantrel::testing {
+
+// Unit tests log nothing unless a test captures the lines.
+inline void install_quiet_logger() { log::install(log::Settings{.filter = log::Filter(log::Level::Off)}); }
+
+// A fresh directory under the system's temporary directory, removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        std::random_device random;
+        path_ = std::filesystem::temp_directory_path() / fmt::format("vantrel-test-{:08x}{:08x}", random(), random());
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Collects log lines (without colours) while it lives; debug lines included.
+class LogCapture {
+public:
+    explicit LogCapture(std::string_view filter = "debug") {
+        log::Settings settings;
+        settings.filter = log::Filter::parse(filter).value_or(log::Filter(log::Level::Debug));
+        settings.colours = false;
+        settings.sink = [this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        };
+        log::install(std::move(settings));
+    }
+    ~LogCapture() { install_quiet_logger(); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // The messages logged so far, as "LEVEL target: message" without the time stamp.
+    [[nodiscard]] std::vector<std::string> messages() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const std::string& line : lines_) {
+            const std::size_t space = line.find(' ');
+            std::string rest = line.substr(space + 1);
+            while (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+            if (!rest.empty() && rest.back() == '\n') rest.pop_back();
+            out.push_back(rest);
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace vantrel::testing
