@@ -8,18 +8,26 @@
 # The third-party libraries come from scripts/windows-deps.sh, which fills
 # VANTREL_WINDOWS_DEPS (default: <repo>/build/windows-deps, i.e.
 # ${CMAKE_SOURCE_DIR}/build/windows-deps for this project):
-#   <deps>/prefix/{include,lib}  c-ares, curl, GoogleTest (static, with CMake
-#                                package configs: c-ares, CURL, GTest)
+#   <deps>/prefix/{include,lib}  static c-ares, curl, GoogleTest/GoogleMock with
+#                                CMake package configs. The imported targets
+#                                c-ares::cares and CURL::libcurl carry their
+#                                defines (CARES_STATICLIB, CURL_STATICLIB) and
+#                                Windows libraries (c-ares: ws2_32 advapi32
+#                                iphlpapi; curl: ws2_32 crypt32 bcrypt advapi32);
+#                                GTest::gtest, GTest::gtest_main, GTest::gmock,
+#                                GTest::gmock_main come from GoogleTest's own.
 #   <deps>/sysinclude            Debian's header-only libraries (asio, nlohmann,
 #                                fmt, tl) plus case shims such as <Windows.h>;
 #                                add it with include_directories(SYSTEM ...).
+#                                asio needs ws2_32 and mswsock at link time.
 #                                Never add /usr/include to a Windows build.
 #
 # Left to the project on purpose (not set here): static linking
-# (-static -static-libgcc -static-libstdc++, which also pulls winpthread in
-# statically so the .exe needs no mingw DLL), -municode for wmain entry points,
-# _WIN32_WINNT (mingw-w64 defaults to 0x0A00) and the CURL_STATICLIB /
-# CARES_STATICLIB / FMT_HEADER_ONLY defines.
+# (-static -static-libgcc -static-libstdc++; with them the .exe imports only
+# system DLLs, winpthread and libstdc++ included statically, as checked by
+# scripts/windows-deps-smoke.sh), -municode for wmain entry points, _WIN32_WINNT
+# (mingw-w64 defaults to 0x0A00) and FMT_HEADER_ONLY. Include winsock2.h (or
+# ares.h / curl.h) before windows.h, or define WIN32_LEAN_AND_MEAN.
 #
 # Test executables run through CMAKE_CROSSCOMPILING_EMULATOR (scripts/wine-run.sh),
 # so add_test() and gtest_discover_tests() work unchanged under ctest.
@@ -49,6 +57,10 @@ endif()
 get_filename_component(VANTREL_WINDOWS_DEPS "${VANTREL_WINDOWS_DEPS}" ABSOLUTE
                        BASE_DIR "${_vantrel_repo_root}")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VANTREL_WINDOWS_DEPS)
+if(NOT EXISTS "${VANTREL_WINDOWS_DEPS}/prefix/lib")
+  message(WARNING "No Windows dependencies in ${VANTREL_WINDOWS_DEPS}: "
+                  "run scripts/windows-deps.sh [BUILD_ROOT] first")
+endif()
 
 # find_package()/find_library()/find_path() look in the deps prefix first and then
 # in the mingw-w64 sysroot (import libraries such as ws2_32), never in the host's

@@ -8,28 +8,33 @@
 #
 # Output, under BUILD_ROOT/windows-deps:
 #   sysinclude/  symlinks to Debian's header-only libraries: asio.hpp + asio/
-#                (libasio-dev), nlohmann/ (nlohmann-json3-dev), fmt/ (libfmt-dev,
-#                use FMT_HEADER_ONLY), tl/ (libexpected-dev); and, in the same
-#                directory, shims for Windows SDK header names spelled in mixed
-#                case (Windows.h, WinSock2.h, ...) that include mingw's lower-case
-#                header. Add it as a SYSTEM include directory; never add
-#                /usr/include to the Windows build.
-#   prefix/      include/, lib/ (+ lib/cmake, lib/pkgconfig) with static libraries:
-#                  libcares.a   c-ares (Debian source c-ares)
-#                               define CARES_STATICLIB; link ws2_32 advapi32 iphlpapi
-#                  libcurl.a    curl (Debian source curl), HTTP/HTTPS only, Schannel,
-#                               threaded resolver (no c-ares), no zlib/idn/psl/ssh/
-#                               nghttp2; define CURL_STATICLIB; link ws2_32 crypt32
-#                               bcrypt advapi32 (secur32 and iphlpapi are loaded at
-#                               run time by curl itself)
+#                (libasio-dev; link ws2_32 mswsock), nlohmann/ (nlohmann-json3-dev),
+#                fmt/ (libfmt-dev, define FMT_HEADER_ONLY), tl/ (libexpected-dev);
+#                and, in the same directory, shims for Windows SDK header names
+#                spelled in mixed case (Windows.h, WinSock2.h, ...) that include
+#                mingw's lower-case header. Add it as a SYSTEM include directory;
+#                never add /usr/include to the Windows build.
+#   prefix/      include/ and lib/ with static libraries and CMake package configs
+#                (find_package(c-ares|CURL|GTest CONFIG) with
+#                cmake/toolchain-mingw64.cmake):
+#                  libcares.a   c-ares from `apt-get source c-ares`; target
+#                               c-ares::cares; define CARES_STATICLIB; link ws2_32
+#                               iphlpapi (advapi32 is linked by default anyway)
+#                  libcurl.a    curl from `apt-get source curl`: HTTP/HTTPS only,
+#                               Schannel (Windows certificate store), SSPI, IPv6,
+#                               curl's threaded resolver (no c-ares); no zlib,
+#                               brotli, zstd, idn, psl, ssh, nghttp2, OpenSSL.
+#                               Target CURL::libcurl; define CURL_STATICLIB; link
+#                               ws2_32 crypt32 bcrypt (secur32 and iphlpapi are
+#                               loaded at run time by curl itself)
 #                  libgtest.a libgtest_main.a libgmock.a libgmock_main.a
-#                               GoogleTest/GoogleMock from /usr/src/googletest
-#                find_package(c-ares CONFIG), find_package(CURL CONFIG) and
-#                find_package(GTest CONFIG) work with cmake/toolchain-mingw64.cmake.
+#                               from /usr/src/googletest (package googletest);
+#                               targets GTest::gtest, GTest::gtest_main, ...
 #   src/         downloaded Debian source packages
-#   work/        unpacked sources (Debian patches applied) and build trees, logs
-#   stamps/      one file per part holding the Debian versions and build options
-#                it was made from; a part is rebuilt when its stamp differs.
+#   work/        unpacked sources (Debian patches applied), build trees, logs
+#   stamps/      one file per part with the Debian versions, compiler packages and
+#                build options it was made from; a part whose stamp differs is
+#                rebuilt, everything else is left alone (a cached run takes ~0.2 s).
 set -euo pipefail
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -47,6 +52,9 @@ work=$deps/work
 stamps=$deps/stamps
 toolchain=$repo_root/cmake/toolchain-mingw64.cmake
 jobs=2
+# Part of every stamp: bump it when a build step below changes in a way that
+# the recorded options do not show.
+recipe=1
 
 say() { printf 'windows-deps: %s\n' "$*"; }
 die() {
@@ -69,7 +77,7 @@ for pkg in libasio-dev nlohmann-json3-dev libfmt-dev libexpected-dev googletest 
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev; do
   [ -n "${installed[$pkg]:-}" ] || die "package $pkg is not installed; run scripts/bootstrap.sh"
 done
-toolchain_id="g++-mingw-w64-x86-64-posix ${installed[g++-mingw-w64-x86-64-posix]} mingw-w64-x86-64-dev ${installed[mingw-w64-x86-64-dev]}"
+toolchain_id="recipe $recipe g++-mingw-w64-x86-64-posix ${installed[g++-mingw-w64-x86-64-posix]} mingw-w64-x86-64-dev ${installed[mingw-w64-x86-64-dev]}"
 
 # Newest version of a Debian source package that `apt-get source` can fetch. When
 # apt has no source index, fall back to the source version of the installed

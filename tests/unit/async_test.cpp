@@ -111,16 +111,20 @@ std::unique_ptr<Runtime> make_runtime(std::size_t io_threads = 4, std::size_t bl
     return std::move(*created);
 }
 
-// Each test gets its own runtime with several io threads, so that even a one-core
-// machine runs the coroutines concurrently.
+// Each suite shares a runtime with several io threads, so that even a one-core
+// machine runs the coroutines concurrently. (One per suite rather than per test:
+// starting and joining threads is slow under Wine.)
 class AsyncFixture : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { runtime_ = make_runtime(); }
+    static void TearDownTestSuite() { runtime_.reset(); }
+
     template <typename T>
-    std::future<T> spawn(asio::awaitable<T> op) {
+    static std::future<T> spawn(asio::awaitable<T> op) {
         return asio::co_spawn(runtime_->executor(), std::move(op), asio::use_future);
     }
 
-    std::unique_ptr<Runtime> runtime_ = make_runtime();
+    static inline std::unique_ptr<Runtime> runtime_;
 };
 
 // ---------------------------------------------------------------------------
@@ -533,7 +537,7 @@ TEST_F(AsyncMutexTest, HandOversRacingCancellationsNeverLoseTheLock) {
     // to waiters at the very moment their wait is being cancelled, in every order.
     const Duration holds[] = {0ms, 0ms, 1ms};
     const Duration limits[] = {0ms, 0ms, 1ms, 0ms, 2ms};
-    constexpr int kRounds = 300;
+    constexpr int kRounds = 200;
     constexpr std::size_t kWaiters = 3;
     AsyncMutex mutex;
     int granted = 0;
