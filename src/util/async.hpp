@@ -182,8 +182,9 @@ template <typename F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F work) {
     using R = std::invoke_result_t<F>;
     // Coroutines here never leave a temporary with a destructor in an expression
-    // that contains co_await: g++ 12 may destroy such temporaries twice. Hence the
-    // named steps.
+    // that contains co_await: g++ 12 destroys some of them twice (a brace-initialised
+    // aggregate such as `co_await async_initiate(Init{executor}, ...)` is one).
+    // Hence the named steps.
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     detail::InitiateBlocking initiation{pool.get_executor(), std::move(executor)};
     asio::awaitable<std::shared_ptr<detail::BlockingOutcome<R>>> operation =
@@ -334,7 +335,9 @@ asio::awaitable<R> run_on(asio::strand<asio::any_io_executor> strand, asio::awai
 // limit `op` is abandoned at the point where it waits (it gets
 // asio::error::operation_aborted there and unwinds); by the time with_timeout
 // returns it has finished unwinding. An exception thrown by `op` itself propagates,
-// whenever it comes; only the timer winning means a timeout.
+// whenever it comes; only the timer winning means a timeout. `op` runs on a strand
+// of the caller's executor (see StrandRun); a cancellation of the caller reaches it
+// and is rethrown as asio::error::operation_aborted.
 template <typename T>
 asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, Duration limit) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;

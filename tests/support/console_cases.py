@@ -247,27 +247,27 @@ def test_clear_data(agent):
 # --- sharing the file between processes ---------------------------------------------
 
 
-def test_two_processes_lose_no_change(agent, cycles=500):
-    env = agent.env()
+def test_two_processes_lose_no_change(agent, tmp_path, cycles=500):
+    # Output goes to files: a full pipe would stall a process while it holds the lock.
+    env = agent.env(RUST_LOG="warn")
     root = agent.host.native_path(agent.program_data)
-    procs = [
-        agent.host.popen("vantrel-store-tool", "cycles", root, name, str(cycles), env=env,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        for name in ("first", "second")
-    ]
-    for proc in procs:
-        _out, err = proc.communicate(timeout=600)
-        assert proc.returncode == 0, err.decode()
+    procs = []
+    for name in ("first", "second"):
+        with open(tmp_path / f"{name}.err", "wb") as err:
+            procs.append(agent.host.popen("vantrel-store-tool", "cycles", root, name, str(cycles), env=env,
+                                          stdout=subprocess.DEVNULL, stderr=err))
+    for name, proc in zip(("first", "second"), procs):
+        proc.wait(timeout=600)
+        assert proc.returncode == 0, (tmp_path / f"{name}.err").read_text()
     saved = json.loads(agent.data_file.read_text(encoding="utf-8"))["original_dns_settings"]
     assert len(saved) == 2 * cycles
     assert [p.name for p in agent.data_dir.iterdir()] == ["device_data.json"]
 
 
 def test_a_killed_save_leaves_a_whole_file(agent, kills=15):
-    env = agent.env()
     root = agent.host.native_path(agent.program_data)
     for attempt in range(kills):
-        proc = agent.host.popen("vantrel-store-tool", "churn", root, "100000", env=env,
+        proc = agent.host.popen("vantrel-store-tool", "churn", root, "100000", env=agent.env(RUST_LOG="warn"),
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         # Let it get some saves done, then kill it at a moment of no choosing.
         proc.stdout.readline()
