@@ -44,6 +44,9 @@ case $build_root in
   *) build_root=$PWD/$build_root ;;
 esac
 
+# Flags meant for host builds must not leak into the cross builds.
+unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS
+
 deps=$build_root/windows-deps
 sysinclude=$deps/sysinclude
 prefix=$deps/prefix
@@ -65,6 +68,11 @@ die() {
 for tool in x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-g++-posix cmake ninja dpkg-source apt-get; do
   command -v "$tool" >/dev/null || die "$tool not found; run scripts/bootstrap.sh"
 done
+
+# One run at a time per BUILD_ROOT; a second one waits, then finds all up to date.
+mkdir -p "$deps"
+exec 8>"$deps/.lock"
+flock 8
 
 # --- versions (dpkg-query and apt-cache only: the cached run stays fast) -------
 declare -A installed=()
@@ -173,35 +181,35 @@ fi
 cc=x86_64-w64-mingw32-gcc-posix
 ar=x86_64-w64-mingw32-ar
 
-# A CMake package config for a static library installed into the prefix.
+# A CMake package config (+ version file) for a static library in the prefix.
 write_cmake_config() { # package config-name version targets(;) define link-libs(;) library
   local dir=$prefix/lib/cmake/$1 file=$2 version=$3 targets=$4 define=$5 libs=$6 lib=$7
   mkdir -p "$dir"
-  {
-    echo "# Written by scripts/windows-deps.sh: static $lib for mingw-w64."
-    echo 'get_filename_component(_vantrel_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)'
-    echo "foreach(_vantrel_target $targets)"
-    echo '  if(NOT TARGET ${_vantrel_target})'
-    echo '    add_library(${_vantrel_target} STATIC IMPORTED)'
-    echo '    set_target_properties(${_vantrel_target} PROPERTIES'
-    echo "      IMPORTED_LOCATION \"\${_vantrel_prefix}/lib/$lib\""
-    echo '      INTERFACE_INCLUDE_DIRECTORIES "${_vantrel_prefix}/include"'
-    echo "      INTERFACE_COMPILE_DEFINITIONS \"$define\""
-    echo "      INTERFACE_LINK_LIBRARIES \"$libs\")"
-    echo '  endif()'
-    echo 'endforeach()'
-  } >"$dir/$file.cmake"
-  {
-    echo "set(PACKAGE_VERSION \"$version\")"
-    echo 'if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)'
-    echo '  set(PACKAGE_VERSION_COMPATIBLE FALSE)'
-    echo 'else()'
-    echo '  set(PACKAGE_VERSION_COMPATIBLE TRUE)'
-    echo '  if(PACKAGE_FIND_VERSION VERSION_EQUAL PACKAGE_VERSION)'
-    echo '    set(PACKAGE_VERSION_EXACT TRUE)'
-    echo '  endif()'
-    echo 'endif()'
-  } >"$dir/${file}Version.cmake"
+  cat >"$dir/$file.cmake" <<EOF
+# Written by scripts/windows-deps.sh: static $lib for mingw-w64.
+get_filename_component(_vantrel_prefix "\${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+foreach(_vantrel_target $targets)
+  if(NOT TARGET \${_vantrel_target})
+    add_library(\${_vantrel_target} STATIC IMPORTED)
+    set_target_properties(\${_vantrel_target} PROPERTIES
+      IMPORTED_LOCATION "\${_vantrel_prefix}/lib/$lib"
+      INTERFACE_INCLUDE_DIRECTORIES "\${_vantrel_prefix}/include"
+      INTERFACE_COMPILE_DEFINITIONS "$define"
+      INTERFACE_LINK_LIBRARIES "$libs")
+  endif()
+endforeach()
+EOF
+  cat >"$dir/${file}Version.cmake" <<EOF
+set(PACKAGE_VERSION "$version")
+if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)
+  set(PACKAGE_VERSION_COMPATIBLE FALSE)
+else()
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+  if(PACKAGE_FIND_VERSION VERSION_EQUAL PACKAGE_VERSION)
+    set(PACKAGE_VERSION_EXACT TRUE)
+  endif()
+endif()
+EOF
 }
 
 # Precompiles the header that every source file of the library includes first.
@@ -209,19 +217,24 @@ write_cmake_config() { # package config-name version targets(;) define link-libs
 # header GCC skips that. The flags are those make would use for $obj; should GCC
 # find them different it ignores the .gch and parses the header as usual.
 make_pch() { # dir header(relative to dir) object-target log make-args...
-  local dir=$1 header=$2 obj=$3 log=$4 line arg skip='' words=() args=()
+  local dir=$1 header=$2 obj=$3 log=$4 out line arg skip='' words=() args=()
   shift 4
-  line=$(make -n -C "$dir" "$@" "$obj" 2>/dev/null | grep -m1 -e ' -c ') || return 0
+  out=$(make -n -C "$dir" "$@" "$obj" 2>/dev/null || true)
+  line=''
+  while IFS= read -r arg; do
+    case $arg in *' -c '*) line=$arg && break ;; esac
+  done <<<"$out"
   read -ra words <<<"$line"
   for arg in "${words[@]}"; do
     if [ -n "$skip" ]; then skip=''; continue; fi
     case $arg in
       -c | -o) skip=1 ;;
-      *[\"\']*) return 0 ;;
+      *[\"\']*) args=() && break ;;
       *) args+=("$arg") ;;
     esac
   done
-  if ! (cd "$dir" && "${args[@]}" -x c-header "$header" -o "$header.gch") >>"$log" 2>&1; then
+  if [ ${#args[@]} -eq 0 ] ||
+    ! (cd "$dir" && "${args[@]}" -x c-header "$header" -o "$header.gch") >>"$log" 2>&1; then
     rm -f "$dir/$header.gch"
     say "note: no precompiled header (see $log), building without"
   fi
@@ -253,6 +266,7 @@ else
     "$work/c-ares/include/ares_build.h.cmake" >"$work/c-ares/include/ares_build.h"
   make_pch "$work/c-ares" src/lib/ares_setup.h src/lib/ares_version.o "$log" "${cares_make[@]}"
   run_logged "$log" make -C "$work/c-ares" "${cares_make[@]}" src/lib/libcares.a
+  rm -f "$work/c-ares/src/lib/ares_setup.h.gch"  # ~90 MB, of no further use
   mkdir -p "$prefix/include" "$prefix/lib"
   for header in ares.h ares_build.h ares_dns.h ares_nameser.h ares_rules.h ares_version.h; do
     install -m 644 "$work/c-ares/include/$header" "$prefix/include/$header"
@@ -291,6 +305,7 @@ else
   export CFLAGS=$curl_cflags CPPFLAGS=$curl_cppflags
   make_pch "$work/curl/lib" curl_setup.h x86_64-w64-mingw32/version.o "$log" "${curl_make[@]}"
   run_logged "$log" make -C "$work/curl/lib" "${curl_make[@]}" libcurl.a
+  rm -f "$work/curl/lib/curl_setup.h.gch"
   unset CFLAGS CPPFLAGS
   mkdir -p "$prefix/include/curl" "$prefix/lib"
   install -m 644 "$work/curl/include/curl/"*.h "$prefix/include/curl/"
