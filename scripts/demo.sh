@@ -36,10 +36,10 @@ backup=$(ls "$TMPDIR"/vantrel-backup_*.json | head -n 1)
 step "$agent" --clear-data
 step "$agent" --show-saved-dns
 step "$agent" --restore-data "$backup"
-step env RUST_LOG=debug "$agent" --clear-saved-dns
-step cat "$PROGRAMDATA/Vantrel/device_data.json"
-echo
 # The same file read by the Windows build: Wine sees the Unix root as drive Z:.
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 step env PROGRAMDATA="$(winpath "$PROGRAMDATA")" TMP="$(winpath "$TMPDIR")" \
   "$root/scripts/wine-run.sh" "$root/build/windows/vantrel-agent.exe" --show-saved-dns
+step "$agent" --clear-saved-dns
+step cat "$PROGRAMDATA/Vantrel/device_data.json"
+echo
