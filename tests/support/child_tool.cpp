@@ -9,6 +9,7 @@
 //                        stand for those bytes
 //     err <text>         the same on standard error
 //     lines <n> <ms>     n lines "line 1".."line n" on standard output, <ms> apart
+//     both <n> <text>    <text> and a line end n times on each stream, in turns
 //     sleep <ms>         waits
 //     exit <code>        ends with that exit code (default 0 after the last action)
 //     fds                the entries of /proc/self/fd, one per line (Linux only):
@@ -83,6 +84,14 @@ int run(const std::vector<std::string>& words) {
                     std::this_thread::sleep_for(pause);
                 }
                 write_stdout("line " + std::to_string(n) + "\n");
+            }
+            i += 2;
+        } else if (action == "both" && operand(2) != nullptr) {
+            const int count = std::stoi(*operand(1));
+            const std::string line = *operand(2) + "\n";
+            for (int n = 0; n < count; ++n) {
+                write_stdout(line);
+                write_stderr(line);
             }
             i += 2;
         } else if (action == "sleep" && operand(1) != nullptr) {

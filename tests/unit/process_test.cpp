@@ -176,12 +176,7 @@ TEST_F(ProcessTest, ReportsTheExitStatus) {
 TEST_F(ProcessTest, OutputLargerThanAPipeBufferOnBothStreamsDoesNotBlock) {
     // 300 lines of 1000 characters on each stream: more than a pipe holds, so the
     // child finishes only when both are read at once.
-    const std::string long_line(1000, 'x');
-    std::vector<std::string> args;
-    for (int i = 0; i < 300; ++i) {
-        args.insert(args.end(), {"out", long_line + "\\n", "err", long_line + "\\n"});
-    }
-    Result<ToolOutput> ran = run_child(args);
+    Result<ToolOutput> ran = run_child({"both", "300", std::string(1000, 'x')});
     ASSERT_TRUE(ran) << ran.error().display();
     EXPECT_EQ(ran->stdout_text.size(), 300u * 1001u);
     EXPECT_EQ(ran->stderr_text.size(), 300u * 1001u);
