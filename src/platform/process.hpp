@@ -1,16 +1,27 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "errors/agent_error.hpp"
 
 namespace vantrel::platform {
 
+// Child processes. Every wait here honours Asio's per-operation cancellation: a
+// time limit abandons it at once with asio::error::operation_aborted (thrown as
+// asio::system_error), and the child goes on undisturbed.
+
 // What a finished tool run produced. Output is decoded as UTF-8, invalid sequences
-// replaced by U+FFFD.
+// replaced by U+FFFD. A child that ended without an exit code (a POSIX signal) has
+// exit_code -1.
 struct ToolOutput {
     int exit_code = -1;
     std::string stdout_text;
@@ -35,5 +46,85 @@ public:
 
 // The runner that starts real processes through run_tool.
 [[nodiscard]] ToolRunner& system_tool_runner();
+
+// ---------------------------------------------------------------------------
+// Long-lived children
+
+// How a child ended: its exit code, or nothing when the system reports none (a POSIX
+// child ended by a signal, a kill included).
+struct ChildExit {
+    std::optional<int> code;
+
+    [[nodiscard]] bool success() const { return code == 0; }
+};
+
+// Our end of one of a child's output pipes. Raw bytes, not decoded.
+class ChildOutput {
+public:
+    virtual ~ChildOutput() = default;
+    // Up to buffer.size() bytes as soon as some are there; 0 at the end of the stream
+    // (the child and everything that inherited the pipe closed it).
+    [[nodiscard]] virtual asio::awaitable<Result<std::size_t>> read_some(std::span<char> buffer) = 0;
+};
+
+// Everything up to the end of the stream.
+[[nodiscard]] asio::awaitable<Result<std::string>> read_to_end(ChildOutput& output);
+
+// Splits a child's output into lines. A line is returned without its "\n" or "\r\n";
+// a last line without a line end still counts. Lines are raw bytes: whether they are
+// valid UTF-8 is the caller's decision (util::is_valid_utf8, util::to_valid_utf8).
+class LineReader {
+public:
+    static constexpr std::size_t kDefaultBufferSize = 8 * 1024;
+
+    explicit LineReader(std::unique_ptr<ChildOutput> output, std::size_t buffer_size = kDefaultBufferSize);
+
+    // The next line; nothing at the end of the stream.
+    [[nodiscard]] asio::awaitable<Result<std::optional<std::string>>> next_line();
+
+private:
+    std::unique_ptr<ChildOutput> output_;
+    std::vector<char> buffer_;
+    std::string pending_;
+    bool ended_ = false;
+};
+
+// A running (or finished, not yet forgotten) child process with piped standard output
+// and standard error and standard input on the null device.
+//
+// Destroying the object does not end the child. A child whose exit was never
+// collected is reaped in the background, so none is left as a zombie; our pipe ends
+// and handles are closed with the object.
+//
+// try_exit and kill may be called from any thread; wait_exit is awaited by one
+// coroutine at a time.
+class ChildProcess {
+public:
+    virtual ~ChildProcess() = default;
+
+    [[nodiscard]] virtual std::uint32_t pid() const = 0;
+
+    // The output pipes, each handed out once; nullptr afterwards. Whoever spawns a
+    // child must read both (or drop them), or a chatty child blocks on a full pipe.
+    [[nodiscard]] virtual std::unique_ptr<ChildOutput> take_stdout() = 0;
+    [[nodiscard]] virtual std::unique_ptr<ChildOutput> take_stderr() = 0;
+
+    // Waits for the exit and collects it. Once collected it is remembered: later calls
+    // return the same at once.
+    [[nodiscard]] virtual asio::awaitable<Result<ChildExit>> wait_exit() = 0;
+    // The exit if the child has ended, nothing while it runs; never waits.
+    [[nodiscard]] virtual Result<std::optional<ChildExit>> try_exit() = 0;
+    // Ends the child at once (SIGKILL, TerminateProcess with exit code 1). Succeeds
+    // when the child has already ended.
+    [[nodiscard]] virtual VoidResult kill() = 0;
+};
+
+// Starts `program` with `args`, its I/O objects on `executor`. A bare program name is
+// searched like the system does (PATH; on Windows also the application's and the
+// system's directories). The child inherits no handle or descriptor of ours besides
+// its own pipes and null input. A program that cannot be started is an Io error with
+// the system's error number.
+[[nodiscard]] Result<std::unique_ptr<ChildProcess>> spawn(const asio::any_io_executor& executor, std::string program,
+                                                          std::vector<std::string> args);
 
 }  // namespace vantrel::platform

@@ -1,0 +1,311 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "platform/os_error.hpp"
+
+extern char** environ;
+
+namespace vantrel::platform {
+
+namespace {
+
+AgentError os_failure(int code) { return AgentError::io(describe_os_error(code), code); }
+
+// Closes a descriptor that no asio object owns yet.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OwnedFd& operator=(OwnedFd&&) = delete;
+    ~OwnedFd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    OwnedFd read_end;
+    OwnedFd write_end;
+};
+
+// Both ends close-on-exec, so no other child (started by another thread meanwhile)
+// inherits them; the child gets its write end through dup2, which clears the flag
+// on the copy only.
+Result<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return fail(os_failure(errno));
+    }
+    return Pipe{OwnedFd(fds[0]), OwnedFd(fds[1])};
+}
+
+class PosixChildOutput final : public ChildOutput {
+public:
+    PosixChildOutput(const asio::any_io_executor& executor, int fd) : stream_(executor, fd) {}
+
+    asio::awaitable<Result<std::size_t>> read_some(std::span<char> buffer) override {
+        std::error_code error;
+        auto reading = stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                               asio::redirect_error(asio::use_awaitable, error));
+        const std::size_t got = co_await std::move(reading);
+        if (error == asio::error::eof) {
+            co_return std::size_t{0};
+        }
+        if (error == asio::error::operation_aborted) {
+            throw asio::system_error(error);
+        }
+        if (error) {
+            co_return fail(AgentError::io(error));
+        }
+        co_return got;
+    }
+
+private:
+    asio::posix::stream_descriptor stream_;
+};
+
+ChildExit exit_from_status(int status) {
+    if (WIFEXITED(status)) {
+        return ChildExit{WEXITSTATUS(status)};
+    }
+    return ChildExit{std::nullopt};
+}
+
+// Collects the exit status of a child nobody waits for any more, so it does not stay
+// a zombie. A thread of its own does that whatever becomes of the io_context.
+void reap_in_background(pid_t pid) {
+    std::thread([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+class PosixChildProcess final : public ChildProcess {
+public:
+    PosixChildProcess(const asio::any_io_executor& executor, pid_t pid, int pidfd, int out_fd, int err_fd)
+        : pid_(pid),
+          exit_signal_(executor, pidfd),
+          stdout_(std::make_unique<PosixChildOutput>(executor, out_fd)),
+          stderr_(std::make_unique<PosixChildOutput>(executor, err_fd)) {}
+
+    ~PosixChildProcess() override {
+        std::lock_guard lock(mutex_);
+        if (!exit_) {
+            // The child lives on without us; only its exit status is left to collect.
+            reap_in_background(pid_);
+        }
+    }
+
+    std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
+    std::unique_ptr<ChildOutput> take_stdout() override { return std::move(stdout_); }
+    std::unique_ptr<ChildOutput> take_stderr() override { return std::move(stderr_); }
+
+    Result<std::optional<ChildExit>> try_exit() override {
+        std::lock_guard lock(mutex_);
+        return collect_locked();
+    }
+
+    asio::awaitable<Result<ChildExit>> wait_exit() override {
+        for (;;) {
+            Result<std::optional<ChildExit>> now = try_exit();
+            if (!now) {
+                co_return fail(std::move(now.error()));
+            }
+            if (*now) {
+                co_return **now;
+            }
+            // The pidfd turns readable when the child has ended.
+            std::error_code error;
+            auto waiting = exit_signal_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                   asio::redirect_error(asio::use_awaitable, error));
+            co_await std::move(waiting);
+            if (error == asio::error::operation_aborted) {
+                throw asio::system_error(error);
+            }
+            if (error) {
+                co_return fail(AgentError::io(error));
+            }
+        }
+    }
+
+    VoidResult kill() override {
+        std::lock_guard lock(mutex_);
+        if (exit_) {
+            return {};
+        }
+        // Not yet reaped, so the pid still names our child and cannot have been reused.
+        if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) {
+            return fail(os_failure(errno));
+        }
+        return {};
+    }
+
+private:
+    Result<std::optional<ChildExit>> collect_locked() {
+        if (exit_) {
+            return exit_;
+        }
+        int status = 0;
+        pid_t done = 0;
+        do {
+            done = ::waitpid(pid_, &status, WNOHANG);
+        } while (done < 0 && errno == EINTR);
+        if (done < 0) {
+            return fail(os_failure(errno));
+        }
+        if (done == 0) {
+            return std::optional<ChildExit>();
+        }
+        exit_ = exit_from_status(status);
+        return exit_;
+    }
+
+    const pid_t pid_;
+    asio::posix::stream_descriptor exit_signal_;
+    std::unique_ptr<ChildOutput> stdout_;
+    std::unique_ptr<ChildOutput> stderr_;
+    std::mutex mutex_;
+    std::optional<ChildExit> exit_;
+};
+
+// Spawn file actions and attributes, released however spawning ends.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attributes{};
+    bool have_actions = false;
+    bool have_attributes = false;
+
+    ~SpawnSetup() {
+        if (have_actions) {
+            posix_spawn_file_actions_destroy(&actions);
+        }
+        if (have_attributes) {
+            posix_spawnattr_destroy(&attributes);
+        }
+    }
+};
+
+int prepare(SpawnSetup& setup, int out_fd, int err_fd) {
+    if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) {
+        return rc;
+    }
+    setup.have_actions = true;
+    if (int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0); rc != 0) {
+        return rc;
+    }
+    if (int rc = posix_spawn_file_actions_adddup2(&setup.actions, out_fd, STDOUT_FILENO); rc != 0) {
+        return rc;
+    }
+    if (int rc = posix_spawn_file_actions_adddup2(&setup.actions, err_fd, STDERR_FILENO); rc != 0) {
+        return rc;
+    }
+    // Our own descriptors are all close-on-exec; this also keeps from the child any
+    // that this process itself inherited without the flag.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1); rc != 0) {
+        return rc;
+    }
+    if (int rc = posix_spawnattr_init(&setup.attributes); rc != 0) {
+        return rc;
+    }
+    setup.have_attributes = true;
+    // The child starts with no blocked signals and SIGPIPE at its default, whatever
+    // the spawning thread had.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&setup.attributes, &none);
+    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    return posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> spawn(const asio::any_io_executor& executor, std::string program,
+                                            std::vector<std::string> args) {
+    // A NUL would silently cut a word short.
+    if (program.empty() || program.find('\0') != std::string::npos) {
+        return fail(os_failure(program.empty() ? ENOENT : EINVAL));
+    }
+    for (const std::string& arg : args) {
+        if (arg.find('\0') != std::string::npos) {
+            return fail(os_failure(EINVAL));
+        }
+    }
+    Result<Pipe> out = make_pipe();
+    if (!out) {
+        return fail(std::move(out.error()));
+    }
+    Result<Pipe> err = make_pipe();
+    if (!err) {
+        return fail(std::move(err.error()));
+    }
+    SpawnSetup setup;
+    if (int rc = prepare(setup, out->write_end.get(), err->write_end.get()); rc != 0) {
+        return fail(os_failure(rc));
+    }
+
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(program.data());
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    // posix_spawnp searches PATH for a name without a slash and reports a failed
+    // exec (such as ENOENT) as its own result.
+    if (int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+        rc != 0) {
+        return fail(os_failure(rc));
+    }
+    // Our copies of the write ends go now, so the reads see the end of the stream
+    // when the child (and whatever inherited them from it) is done.
+    {
+        OwnedFd drop_out(out->write_end.release());
+        OwnedFd drop_err(err->write_end.release());
+    }
+
+    // pidfd_open's descriptor is always close-on-exec.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        const int code = errno;
+        // Without a way to wait for the child, it is reaped and forgotten.
+        reap_in_background(pid);
+        return fail(os_failure(code));
+    }
+    try {
+        return std::make_unique<PosixChildProcess>(executor, pid, pidfd, out->read_end.release(),
+                                                   err->read_end.release());
+    } catch (const std::exception& error) {
+        // Out of memory or descriptors for the reactor: rare enough that the
+        // descriptors not yet owned by an asio object may leak.
+        reap_in_background(pid);
+        return fail(AgentError::io(error.what()));
+    }
+}
+
+}  // namespace vantrel::platform

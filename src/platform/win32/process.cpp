@@ -1,0 +1,331 @@
+#include "platform/process.hpp"
+
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/windows/object_handle.hpp>
+#include <asio/windows/stream_handle.hpp>
+#include <fmt/format.h>
+
+#include "platform/os_error.hpp"
+#include "platform/win32/wide.hpp"
+#include "util/windows_quote.hpp"
+
+namespace vantrel::platform {
+
+namespace {
+
+AgentError os_failure(DWORD code) { return AgentError::io(describe_os_error(static_cast<int>(code)), static_cast<int>(code)); }
+
+class OwnedHandle {
+public:
+    OwnedHandle() = default;
+    explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+    OwnedHandle(OwnedHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+        if (this != &other) {
+            OwnedHandle dropped(std::exchange(handle_, std::exchange(other.handle_, nullptr)));
+        }
+        return *this;
+    }
+    ~OwnedHandle() {
+        if (valid()) {
+            CloseHandle(handle_);
+        }
+    }
+    [[nodiscard]] bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+    [[nodiscard]] HANDLE get() const { return handle_; }
+    [[nodiscard]] HANDLE release() { return std::exchange(handle_, nullptr); }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+struct OutputPipe {
+    OwnedHandle ours;    // overlapped, read through the io_context
+    OwnedHandle childs;  // inheritable, synchronous: what the child's runtime expects
+};
+
+// Anonymous pipes cannot do overlapped I/O, so each output is a named pipe with a
+// name nobody else uses, of which we are the first and only instance.
+Result<OutputPipe> make_output_pipe() {
+    static std::atomic<unsigned long long> serial{0};
+    const std::wstring name = to_wide(fmt::format(R"(\\.\pipe\vantrel-child-{}-{}-{})", GetCurrentProcessId(),
+                                                  serial.fetch_add(1), GetTickCount64()));
+    OutputPipe pipe;
+    pipe.ours = OwnedHandle(CreateNamedPipeW(name.c_str(),
+                                             PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                             1, 0, 64 * 1024, 0, nullptr));
+    if (!pipe.ours.valid()) {
+        return fail(os_failure(GetLastError()));
+    }
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    pipe.childs = OwnedHandle(
+        CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!pipe.childs.valid()) {
+        return fail(os_failure(GetLastError()));
+    }
+    return pipe;
+}
+
+class Win32ChildOutput final : public ChildOutput {
+public:
+    Win32ChildOutput(const asio::any_io_executor& executor, HANDLE handle) : stream_(executor, handle) {}
+
+    asio::awaitable<Result<std::size_t>> read_some(std::span<char> buffer) override {
+        std::error_code error;
+        auto reading = stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                               asio::redirect_error(asio::use_awaitable, error));
+        const std::size_t got = co_await std::move(reading);
+        // The writer's last handle closed: ERROR_BROKEN_PIPE, or end of file.
+        if (error == asio::error::eof || error == asio::error::broken_pipe) {
+            co_return std::size_t{0};
+        }
+        if (error == asio::error::operation_aborted) {
+            throw asio::system_error(error);
+        }
+        if (error) {
+            co_return fail(AgentError::io(error));
+        }
+        co_return got;
+    }
+
+private:
+    asio::windows::stream_handle stream_;
+};
+
+// object_handle's waits take no part in per-operation cancellation, so the wait
+// installs its own cancellation handler, which cancels the handle's waits (the child
+// has one waiter at a time), and removes it when the wait completes.
+struct CancelExitWait {
+    asio::windows::object_handle* handle;
+
+    void operator()(asio::cancellation_type_t type) const {
+        if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                     asio::cancellation_type::total)) != asio::cancellation_type::none) {
+            std::error_code ignored;
+            handle->cancel(ignored);
+        }
+    }
+};
+
+struct InitiateExitWait {
+    asio::windows::object_handle* handle;
+
+    template <typename Handler>
+    void operator()(Handler handler) const {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+            slot.template emplace<CancelExitWait>(CancelExitWait{handle});
+        }
+        auto executor = asio::get_associated_executor(handler, handle->get_executor());
+        handle->async_wait(asio::bind_executor(
+            executor, [handler = std::move(handler), slot](std::error_code error) mutable {
+                if (slot.is_connected()) {
+                    slot.clear();
+                }
+                std::move(handler)(error);
+            }));
+    }
+};
+
+class Win32ChildProcess final : public ChildProcess {
+public:
+    Win32ChildProcess(const asio::any_io_executor& executor, DWORD pid, HANDLE process, HANDLE out, HANDLE err)
+        : pid_(pid),
+          process_(executor, process),
+          stdout_(std::make_unique<Win32ChildOutput>(executor, out)),
+          stderr_(std::make_unique<Win32ChildOutput>(executor, err)) {}
+
+    // Closing our handles is all: a Windows process leaves nothing to reap.
+    ~Win32ChildProcess() override = default;
+
+    std::uint32_t pid() const override { return pid_; }
+    std::unique_ptr<ChildOutput> take_stdout() override { return std::move(stdout_); }
+    std::unique_ptr<ChildOutput> take_stderr() override { return std::move(stderr_); }
+
+    Result<std::optional<ChildExit>> try_exit() override {
+        std::lock_guard lock(mutex_);
+        if (exit_) {
+            return exit_;
+        }
+        const DWORD state = WaitForSingleObject(process_.native_handle(), 0);
+        if (state == WAIT_TIMEOUT) {
+            return std::optional<ChildExit>();
+        }
+        if (state != WAIT_OBJECT_0) {
+            return fail(os_failure(GetLastError()));
+        }
+        DWORD code = 0;
+        if (!GetExitCodeProcess(process_.native_handle(), &code)) {
+            return fail(os_failure(GetLastError()));
+        }
+        exit_ = ChildExit{static_cast<int>(code)};
+        return exit_;
+    }
+
+    asio::awaitable<Result<ChildExit>> wait_exit() override {
+        for (;;) {
+            Result<std::optional<ChildExit>> now = try_exit();
+            if (!now) {
+                co_return fail(std::move(now.error()));
+            }
+            if (*now) {
+                co_return **now;
+            }
+            std::error_code error;
+            auto token = asio::redirect_error(asio::use_awaitable, error);
+            auto waiting = asio::async_initiate<decltype(token), void(std::error_code)>(InitiateExitWait{&process_},
+                                                                                         token);
+            co_await std::move(waiting);
+            if (error == asio::error::operation_aborted) {
+                throw asio::system_error(error);
+            }
+            if (error) {
+                co_return fail(AgentError::io(error));
+            }
+        }
+    }
+
+    VoidResult kill() override {
+        std::lock_guard lock(mutex_);
+        if (exit_ || TerminateProcess(process_.native_handle(), 1)) {
+            return {};
+        }
+        const DWORD error = GetLastError();
+        // Terminating a process that has already ended is refused with access denied.
+        if (WaitForSingleObject(process_.native_handle(), 0) == WAIT_OBJECT_0) {
+            return {};
+        }
+        return fail(os_failure(error));
+    }
+
+private:
+    const DWORD pid_;
+    asio::windows::object_handle process_;
+    std::unique_ptr<ChildOutput> stdout_;
+    std::unique_ptr<ChildOutput> stderr_;
+    std::mutex mutex_;
+    std::optional<ChildExit> exit_;
+};
+
+// The attribute list that limits what the child inherits to the handles given.
+class InheritList {
+public:
+    explicit InheritList(std::span<HANDLE> handles) : handles_(handles.begin(), handles.end()) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (size == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+            return;
+        }
+        initialised_ = true;
+        if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                      handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            list_ = list;
+        }
+    }
+    InheritList(const InheritList&) = delete;
+    InheritList& operator=(const InheritList&) = delete;
+    ~InheritList() {
+        if (initialised_) {
+            DeleteProcThreadAttributeList(reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()));
+        }
+    }
+
+    // Nothing when the system could not build the list.
+    [[nodiscard]] LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+    std::vector<HANDLE> handles_;
+    std::vector<char> storage_;
+    bool initialised_ = false;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// Spawns one at a time: while a child is being created its pipe ends are
+// inheritable, and with the handle list unavailable another child started meanwhile
+// would inherit them too.
+std::mutex g_spawn_mutex;
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> spawn(const asio::any_io_executor& executor, std::string program,
+                                            std::vector<std::string> args) {
+    if (util::is_windows_batch_program(program)) {
+        // cmd.exe would parse the arguments by rules of its own.
+        return fail(AgentError::io("batch scripts are not started as child processes: " + program));
+    }
+    const std::optional<std::string> line = util::windows_command_line(program, args);
+    if (!line) {
+        return fail(os_failure(ERROR_INVALID_PARAMETER));
+    }
+    std::wstring command_line = to_wide(*line);  // CreateProcessW may write into it
+
+    std::lock_guard spawning(g_spawn_mutex);
+    Result<OutputPipe> out = make_output_pipe();
+    if (!out) {
+        return fail(std::move(out.error()));
+    }
+    Result<OutputPipe> err = make_output_pipe();
+    if (!err) {
+        return fail(std::move(err.error()));
+    }
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    OwnedHandle null_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                       OPEN_EXISTING, 0, nullptr));
+    if (!null_input.valid()) {
+        return fail(os_failure(GetLastError()));
+    }
+
+    HANDLE inherited[] = {null_input.get(), out->childs.get(), err->childs.get()};
+    InheritList inherit(inherited);
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(STARTUPINFOEXW);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = null_input.get();
+    startup.StartupInfo.hStdOutput = out->childs.get();
+    startup.StartupInfo.hStdError = err->childs.get();
+    DWORD flags = 0;
+    if (inherit.get() != nullptr) {
+        startup.lpAttributeList = inherit.get();
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+    } else {
+        startup.StartupInfo.cb = sizeof(STARTUPINFOW);
+    }
+    PROCESS_INFORMATION info{};
+    // No application name: the first word of the command line is searched for the
+    // way Windows does it (application directory, current directory, system
+    // directories, PATH; ".exe" appended when the name has no extension).
+    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                        &startup.StartupInfo, &info)) {
+        return fail(os_failure(GetLastError()));
+    }
+    CloseHandle(info.hThread);
+    OwnedHandle process(info.hProcess);
+    // The child's ends close here, so our reads see the end of the stream when the
+    // child is done with them.
+    try {
+        return std::make_unique<Win32ChildProcess>(executor, info.dwProcessId, process.release(),
+                                                   out->ours.release(), err->ours.release());
+    } catch (const std::exception& error) {
+        // Registering with the completion port failed; rare enough that the handles
+        // not yet owned by an asio object may leak.
+        return fail(AgentError::io(error.what()));
+    }
+}
+
+}  // namespace vantrel::platform

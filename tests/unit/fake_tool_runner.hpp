@@ -1,0 +1,123 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "platform/process.hpp"
+
+namespace vantrel::testing {
+
+// Stands in for the system's tools: answers scripted per exact (program, arguments)
+// and a record of every call, in order. Safe to call from several coroutines and
+// threads at once.
+//
+//   FakeToolRunner tools;
+//   tools.answer("netsh", {"interface", "ip", "show", "dns", "Wi-Fi"}, FakeToolRunner::exited(0, "..."));
+//   tools.answer("taskkill", {"/F", "/IM", "dnsproxy.exe"}, FakeToolRunner::exited(128, "", "ERROR: not found"));
+//
+// Several answers for the same call are given out in order, the last one repeating.
+// A call without a scripted answer goes to the fallback handler when there is one,
+// otherwise it fails like a program that does not exist.
+class FakeToolRunner final : public platform::ToolRunner {
+public:
+    struct Call {
+        std::string program;
+        std::vector<std::string> args;
+
+        friend bool operator==(const Call&, const Call&) = default;
+    };
+
+    struct Answer {
+        Result<platform::ToolOutput> outcome;
+        // How long the tool takes; the wait honours cancellation like a real child.
+        std::chrono::milliseconds delay{0};
+    };
+
+    using Handler = std::function<Answer(const Call&)>;
+
+    [[nodiscard]] static Result<platform::ToolOutput> exited(int code, std::string out = "", std::string err = "") {
+        return platform::ToolOutput{code, std::move(out), std::move(err)};
+    }
+    [[nodiscard]] static Result<platform::ToolOutput> not_started() {
+        return fail(AgentError::io("No such file or directory (os error 2)", 2));
+    }
+
+    void answer(std::string program, std::vector<std::string> args, Result<platform::ToolOutput> outcome,
+                std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+        std::lock_guard lock(mutex_);
+        answers_[Call{std::move(program), std::move(args)}].push_back(Answer{std::move(outcome), delay});
+    }
+
+    // Answers every call that has no scripted answer (it may inspect the arguments).
+    // It runs under the runner's lock, so it must not call the runner itself.
+    void otherwise(Handler handler) {
+        std::lock_guard lock(mutex_);
+        fallback_ = std::move(handler);
+    }
+
+    [[nodiscard]] std::vector<Call> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+    [[nodiscard]] std::size_t count(const std::string& program, const std::vector<std::string>& args) const {
+        std::lock_guard lock(mutex_);
+        const Call wanted{program, args};
+        return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), wanted));
+    }
+
+    asio::awaitable<Result<platform::ToolOutput>> run(std::string program, std::vector<std::string> args) override {
+        Answer answer = take(Call{std::move(program), std::move(args)});
+        if (answer.delay.count() > 0) {
+            const asio::any_io_executor executor = co_await asio::this_coro::executor;
+            asio::steady_timer timer(executor, answer.delay);
+            asio::awaitable<void> waiting = timer.async_wait(asio::use_awaitable);
+            co_await std::move(waiting);
+        }
+        co_return std::move(answer.outcome);
+    }
+
+private:
+    Answer take(Call call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(call);
+        if (auto found = answers_.find(call); found != answers_.end() && !found->second.empty()) {
+            std::deque<Answer>& queue = found->second;
+            Answer next = queue.front();
+            if (queue.size() > 1) {
+                queue.pop_front();
+            }
+            return next;
+        }
+        if (fallback_) {
+            return fallback_(call);
+        }
+        return Answer{not_started(), std::chrono::milliseconds(0)};
+    }
+
+    struct CallLess {
+        bool operator()(const Call& a, const Call& b) const {
+            return std::tie(a.program, a.args) < std::tie(b.program, b.args);
+        }
+    };
+
+    mutable std::mutex mutex_;
+    std::map<Call, std::deque<Answer>, CallLess> answers_;
+    std::vector<Call> calls_;
+    Handler fallback_;
+};
+
+}  // namespace vantrel::testing
