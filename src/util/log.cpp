@@ -60,12 +60,22 @@ struct Logger {
     Settings settings;
 };
 
-std::mutex g_logger_mutex;
-std::shared_ptr<const Logger> g_logger = std::make_shared<const Logger>();
+// Built on first use, so a logger installed during static initialisation of another
+// file is never overwritten by this file's own initialisation.
+struct Installed {
+    std::mutex mutex;
+    std::shared_ptr<const Logger> logger = std::make_shared<const Logger>();
+};
+
+Installed& installed() {
+    static Installed instance;
+    return instance;
+}
 
 std::shared_ptr<const Logger> current() {
-    std::lock_guard lock(g_logger_mutex);
-    return g_logger;
+    Installed& state = installed();
+    std::lock_guard lock(state.mutex);
+    return state.logger;
 }
 
 }  // namespace
@@ -142,8 +152,9 @@ Settings settings_from(const std::optional<std::string>& rust_log, const std::op
 
 void install(Settings settings) {
     auto logger = std::make_shared<const Logger>(Logger{std::move(settings)});
-    std::lock_guard lock(g_logger_mutex);
-    g_logger = std::move(logger);
+    Installed& state = installed();
+    std::lock_guard lock(state.mutex);
+    state.logger = std::move(logger);
 }
 
 bool enabled(Level level, std::string_view target) { return current()->settings.filter.enabled(level, target); }
