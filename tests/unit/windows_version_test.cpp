@@ -135,6 +135,20 @@ TEST(DetectWindowsVersion, NonNtPlatformAndFailedQuery) {
     }
 }
 
+#else
+
+// The real version query and registry under the agent's manifest; PowerShell is not
+// there, so the edition comes from the registry or is unknown.
+TEST(DetectWindowsVersion, RealSystemWithoutPowerShell) {
+    ScriptedTools tools;
+    auto version = run_to_end(detect_windows_version(tools));
+    ASSERT_TRUE(version.has_value()) << version.error().display();
+    EXPECT_EQ(version->major_version, 10u);
+    EXPECT_EQ(version->display_version, display_version_for_build(version->build_number));
+    EXPECT_FALSE(version->edition.empty());
+    EXPECT_TRUE(version_description(*version).starts_with("Windows 1")) << version_description(*version);
+}
+
 #endif
 
 }  // namespace
