@@ -38,6 +38,27 @@ private:
     std::optional<std::string> previous_;
 };
 
+// No simulated machine: the Linux host answers, until the test ends.
+class HostMachine {
+public:
+    HostMachine() {
+        if (const char* previous = std::getenv("VANTREL_SIM_ROOT")) {
+            previous_ = previous;
+        }
+        ::unsetenv("VANTREL_SIM_ROOT");
+    }
+    ~HostMachine() {
+        if (previous_) {
+            ::setenv("VANTREL_SIM_ROOT", previous_->c_str(), 1);
+        }
+    }
+    HostMachine(const HostMachine&) = delete;
+    HostMachine& operator=(const HostMachine&) = delete;
+
+private:
+    std::optional<std::string> previous_;
+};
+
 }  // namespace vantrel::testing
 
 #endif

@@ -70,6 +70,21 @@ TEST(SimulatedSystemInfo, EditionIdLongerThanItsBufferCannotBeRead) {
     EXPECT_EQ(read_edition_id(), std::nullopt);
 }
 
+TEST(HostSystemInfo, LinuxIsNoWindowsNt) {
+    testing::HostMachine host;
+    const auto version = query_os_version();
+    ASSERT_TRUE(version.has_value());
+    EXPECT_NE(version->platform_id, kPlatformWin32Nt);
+    EXPECT_EQ(read_edition_id(), std::nullopt);
+    EXPECT_EQ(read_install_date(), std::nullopt);
+    const auto name = computer_name();
+    ASSERT_TRUE(name.has_value());
+    EXPECT_FALSE(name->empty());
+    const auto adapters = network_adapters();
+    ASSERT_TRUE(adapters.has_value());
+    EXPECT_THAT(*adapters, ::testing::Contains(NetworkAdapter{"lo", ""}));
+}
+
 TEST(MachineFile, OutOfRangeAndMistypedMembersAreAbsent) {
     const auto machine = parse_machine_file(R"({
       "computer_name": ["x"],
