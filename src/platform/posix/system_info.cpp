@@ -24,7 +24,7 @@ std::optional<Result<SimulatedMachine>> simulated_machine() {
     return load_machine_file(std::filesystem::path(*root) / "machine.json");
 }
 
-// UTF-8 to UTF-16, as the registry would hold the text; invalid bytes become U+FFFD.
+// UTF-8 (valid, as JSON text is) to UTF-16, as the registry would hold the text.
 std::u16string to_utf16(std::string_view utf8) {
     std::u16string out;
     std::size_t i = 0;
