@@ -11,7 +11,8 @@
 #   never touched. The prefix is made on first use (10-20 s) under a flock, so
 #   processes starting at once (ctest -j) make it once; it is made again after a
 #   Wine upgrade or an interrupted creation. No Mono/Gecko: nothing is downloaded
-#   and no prompt waits.
+#   and no prompt waits. The prefix claims Windows 10 (10.0), which programs see
+#   when their manifest declares Windows 10 support, as the agent's does.
 #
 # Arguments, stdin, stdout, stderr and the exit code are the program's own (the
 #   script ends in exec). Exit codes are cut to 8 bits like any Unix status.
@@ -49,7 +50,9 @@ export WINEARCH=win64   # wine64 only; wine32 is neither installed nor needed
 # --- prefix -------------------------------------------------------------------
 ready="$WINEPREFIX/.vantrel-prefix-ready"
 wine_inf=/usr/share/wine/wine.inf
-wine_stamp=$(stat -c %Y "$wine_inf" 2>/dev/null || echo none)
+# The stamp also names the Windows version the prefix claims, so a prefix made before
+# that setting is made again.
+wine_stamp="$(stat -c %Y "$wine_inf" 2>/dev/null || echo none) win10"
 if [ ! -f "$ready" ] || [ "$(<"$ready")" != "$wine_stamp" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   (
@@ -59,7 +62,10 @@ if [ ! -f "$ready" ] || [ "$(<"$ready")" != "$wine_stamp" ]; then
       log="$WINEPREFIX.init.log"
       # Only on a terminal: the program's own stderr stays untouched.
       if [ -t 2 ]; then echo "wine-run: creating Wine prefix $WINEPREFIX (once)" >&2; fi
-      if ! { wine wineboot --init && wineserver -w; } >"$log" 2>&1; then
+      # Windows 10, like every machine the agent supports (Wine's own default is
+      # Windows 7), so the version query answers as it does there.
+      if ! { wine wineboot --init && wine reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d win10 /f &&
+             wineserver -w; } >"$log" 2>&1; then
         echo "wine-run: creating the Wine prefix failed, see $log" >&2
         exit 1
       fi

@@ -1,0 +1,296 @@
+#include "dns/netsh_output.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "util/text.hpp"
+
+namespace vantrel::dns {
+
+namespace {
+
+constexpr std::string_view kStaticHeader = "Statically Configured DNS Servers";
+constexpr std::string_view kDhcpHeader = "DNS servers configured through DHCP";
+constexpr std::string_view kProxyIpv4 = "127.0.0.1";
+constexpr std::string_view kProxyIpv6 = "::1";
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Lines split at line feeds, a carriage return before the feed dropped.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = text.find('\n', start);
+        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool is_decimal_octet(std::string_view part) {
+    if (part.empty()) {
+        return false;
+    }
+    unsigned value = 0;
+    for (const char c : part) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 255) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_ipv4_text(std::string_view text) {
+    if (!contains(text, ".") || !std::isdigit(static_cast<unsigned char>(text.front()))) {
+        return false;
+    }
+    std::size_t parts = 0;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = text.find('.', start);
+        const std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (!is_decimal_octet(part) || ++parts > 4) {
+            return false;
+        }
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        start = dot + 1;
+    }
+    return parts == 4;
+}
+
+bool is_ipv6_text(std::string_view text) {
+    if (!contains(text, ":")) {
+        return false;
+    }
+    // A compressed address such as ::1 (the local proxy itself) begins with "::"; it
+    // has to pass, or an interface already pointed at the proxy would read as having
+    // no IPv6 servers at all.
+    return std::isalnum(static_cast<unsigned char>(text.front())) != 0 || text.starts_with("::");
+}
+
+bool is_site_ipv4(std::string_view address) {
+    if (address.starts_with("192.168.") || address.starts_with("10.")) {
+        return true;
+    }
+    // 172.16.0.0/12 is sixteen second numbers, not 172.16 alone.
+    for (int second = 16; second <= 31; ++second) {
+        if (address.starts_with(fmt::format("172.{}.", second))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The private ranges of the IPv4 DHCP test, where loopback and link-local count too.
+bool is_private_ipv4(std::string_view address) {
+    return is_site_ipv4(address) || address.starts_with("127.") || address.starts_with("169.254.");
+}
+
+// An IPv6 server that can only have been configured on purpose. Link-local servers
+// (fe80:) and the deprecated site-local fec0: placeholders that Windows lists under
+// DHCP on nearly every adapter without IPv6 DNS say nothing about a static setup.
+bool is_global_ipv6(std::string_view address) {
+    return contains(address, ":") && !address.starts_with("fe80:") && !starts_with_ignoring_case(address, "fec0:");
+}
+
+std::string flags_text(const DnsSourceFlags& flags) {
+    return fmt::format("(has_static={}, has_dhcp={})", flags.has_static, flags.has_dhcp);
+}
+
+}  // namespace
+
+std::string_view netsh_context(AddressFamily family) { return family == AddressFamily::IPv4 ? "ip" : "ipv6"; }
+
+bool is_dns_address(std::string_view text, AddressFamily family) {
+    if (text.empty() || contains(text, "DNS") || contains(text, "Register") || contains(text, "suffix")) {
+        return false;
+    }
+    return family == AddressFamily::IPv4 ? is_ipv4_text(text) : is_ipv6_text(text);
+}
+
+std::vector<std::string> parse_dns_servers(std::string_view output, AddressFamily family) {
+    std::vector<std::string> servers;
+    bool collecting = false;
+    for (const std::string_view line : split_lines(output)) {
+        if (contains(line, kStaticHeader) || contains(line, kDhcpHeader)) {
+            collecting = true;
+            if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+                const std::string_view value = util::trim(line.substr(colon + 1));
+                if (!value.empty() && value != "None" && is_dns_address(value, family)) {
+                    servers.emplace_back(value);
+                }
+            }
+            continue;
+        }
+        const std::string_view trimmed = util::trim(line);
+        if (trimmed.empty() || contains(trimmed, "Register with which suffix") || contains(trimmed, "===") ||
+            (!contains(trimmed, ".") && !contains(trimmed, ":"))) {
+            collecting = false;
+            continue;
+        }
+        if (collecting && is_dns_address(trimmed, family) && !contains(servers, trimmed)) {
+            servers.emplace_back(trimmed);
+        }
+    }
+    return servers;
+}
+
+DnsSourceFlags dns_source_flags(std::string_view output) {
+    return DnsSourceFlags{
+        .has_static = contains(output, kStaticHeader) || contains(output, "Static DNS Servers"),
+        .has_dhcp = contains(output, kDhcpHeader) || contains(output, "DHCP DNS Servers"),
+    };
+}
+
+DnsDecision decide_dns_source(std::string_view interface_name, const FamilyReading& ipv4, const FamilyReading& ipv6) {
+    DnsDecision decision;
+    decision.settings.ipv4_dns = ipv4.servers;
+    decision.settings.ipv6_dns = ipv6.servers;
+    bool is_dhcp = true;
+    const std::string ipv4_list = format_list(ipv4.servers);
+    const std::string ipv6_list = format_list(ipv6.servers);
+
+    if (!ipv4.servers.empty()) {
+        const bool is_proxy = contains(ipv4.servers, kProxyIpv4);
+        const bool all_private = std::all_of(ipv4.servers.begin(), ipv4.servers.end(),
+                                             [](const std::string& server) { return is_private_ipv4(server); });
+        if (is_proxy || (all_private && !ipv4.flags.has_static && ipv4.flags.has_dhcp)) {
+            decision.lines.push_back(
+                {log::Level::Debug, fmt::format("  ✓ Detected DHCP IPv4 DNS: {} {}", ipv4_list, flags_text(ipv4.flags))});
+        } else {
+            is_dhcp = false;
+            decision.lines.push_back(
+                {log::Level::Debug, fmt::format("  ✓ Detected STATIC IPv4 DNS: {} {}", ipv4_list, flags_text(ipv4.flags))});
+        }
+    }
+
+    if (!ipv6.servers.empty() && !contains(ipv6.servers, kProxyIpv6)) {
+        const bool some_global = std::any_of(ipv6.servers.begin(), ipv6.servers.end(),
+                                             [](const std::string& server) { return is_global_ipv6(server); });
+        if (some_global || ipv6.flags.has_static || !ipv6.flags.has_dhcp) {
+            is_dhcp = false;
+            decision.lines.push_back(
+                {log::Level::Debug, fmt::format("  ✓ Detected STATIC IPv6 DNS: {} {}", ipv6_list, flags_text(ipv6.flags))});
+        }
+    }
+
+    if (is_dhcp && !ipv4.servers.empty()) {
+        const bool some_site = std::any_of(ipv4.servers.begin(), ipv4.servers.end(),
+                                           [](const std::string& server) { return is_site_ipv4(server); });
+        const auto is_proxy_address = [](const std::string& server) { return server == kProxyIpv4 || server == kProxyIpv6; };
+        const bool some_proxy = std::any_of(ipv4.servers.begin(), ipv4.servers.end(), is_proxy_address) ||
+                                std::any_of(ipv6.servers.begin(), ipv6.servers.end(), is_proxy_address);
+        if (!some_site && !some_proxy) {
+            decision.settings.is_dhcp = false;
+            decision.lines.push_back(
+                {log::Level::Warn, fmt::format("⚠ DNS servers {} look like static configuration - FORCING to static", ipv4_list)});
+            return decision;
+        }
+    }
+
+    decision.settings.is_dhcp = is_dhcp;
+    decision.lines.push_back({log::Level::Debug, fmt::format("✅ Captured DNS settings for {}: DHCP={}, IPv4={}, IPv6={}",
+                                                             interface_name, is_dhcp, ipv4_list, ipv6_list)});
+    return decision;
+}
+
+std::string format_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) {
+            out += ", ";
+        }
+        out += '"';
+        for (const char c : items[i]) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default: out += c;
+            }
+        }
+        out += '"';
+    }
+    out += ']';
+    return out;
+}
+
+std::vector<std::string> parse_interface_table(std::string_view output) {
+    std::vector<std::string> names;
+    for (const std::string_view line : split_lines(output)) {
+        const std::string_view trimmed = util::trim(line);
+        if (trimmed.empty() || trimmed.starts_with("Admin") || trimmed.starts_with("-")) {
+            continue;
+        }
+        std::vector<std::string_view> fields;
+        std::size_t pos = 0;
+        while (pos < trimmed.size()) {
+            while (pos < trimmed.size() && std::isspace(static_cast<unsigned char>(trimmed[pos]))) ++pos;
+            const std::size_t start = pos;
+            while (pos < trimmed.size() && !std::isspace(static_cast<unsigned char>(trimmed[pos]))) ++pos;
+            if (pos > start) {
+                fields.push_back(trimmed.substr(start, pos - start));
+            }
+        }
+        if (fields.size() < 4) {
+            continue;
+        }
+        std::string name(fields[3]);
+        for (std::size_t i = 4; i < fields.size(); ++i) {
+            name += ' ';
+            name += fields[i];
+        }
+        if (!contains(names, name)) {
+            names.push_back(std::move(name));
+        }
+    }
+    return names;
+}
+
+std::vector<std::string> split_name_lines(std::string_view output) {
+    std::vector<std::string> names;
+    for (const std::string_view line : split_lines(output)) {
+        const std::string_view trimmed = util::trim(line);
+        if (!trimmed.empty()) {
+            names.emplace_back(trimmed);
+        }
+    }
+    return names;
+}
+
+}  // namespace vantrel::dns

@@ -1,0 +1,71 @@
+#pragma once
+
+// Pure readings of what netsh and PowerShell print about interfaces and their DNS
+// servers, and the static-or-DHCP decision taken from them. Kept free of processes
+// and logging so that every rule can be checked against recorded Windows output.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "registry/storage_format.hpp"
+#include "util/log.hpp"
+
+namespace vantrel::dns {
+
+// The two netsh contexts an interface's DNS servers live in.
+enum class AddressFamily { IPv4, IPv6 };
+
+// "ip" or "ipv6", as netsh names the context.
+[[nodiscard]] std::string_view netsh_context(AddressFamily family);
+
+// Whether a trimmed text from a server list looks like an address of `family`.
+[[nodiscard]] bool is_dns_address(std::string_view text, AddressFamily family);
+
+// The servers of one `netsh interface ip|ipv6 show dns` output, in order of appearance.
+[[nodiscard]] std::vector<std::string> parse_dns_servers(std::string_view output, AddressFamily family);
+
+// Which labels an output carries; the shorter labels of other Windows versions count too.
+struct DnsSourceFlags {
+    bool has_static = false;
+    bool has_dhcp = false;
+};
+[[nodiscard]] DnsSourceFlags dns_source_flags(std::string_view output);
+
+// One family's reading of an interface.
+struct FamilyReading {
+    std::vector<std::string> servers;
+    DnsSourceFlags flags;
+};
+
+// A log line decided by pure code and written by its caller.
+struct LevelLine {
+    log::Level level = log::Level::Debug;
+    std::string text;
+
+    bool operator==(const LevelLine&) const = default;
+};
+
+// The settings record and the lines that explain the decision, in the order they
+// are to be logged.
+struct DnsDecision {
+    registry::OriginalDnsSettings settings;
+    std::vector<LevelLine> lines;
+};
+
+// Decides whether an interface's servers came from DHCP or were typed in by hand.
+// An IPv6 query that failed is passed as an empty reading.
+[[nodiscard]] DnsDecision decide_dns_source(std::string_view interface_name, const FamilyReading& ipv4,
+                                            const FamilyReading& ipv6);
+
+// A list as it appears in log lines: ["8.8.8.8", "8.8.4.4"].
+[[nodiscard]] std::string format_list(const std::vector<std::string>& items);
+
+// Connection names from `netsh interface show interface`: fourth column onward,
+// header and ruler skipped, each name once.
+[[nodiscard]] std::vector<std::string> parse_interface_table(std::string_view output);
+
+// One name per line of the PowerShell adapter listing; blank lines dropped.
+[[nodiscard]] std::vector<std::string> split_name_lines(std::string_view output);
+
+}  // namespace vantrel::dns

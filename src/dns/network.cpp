@@ -1,0 +1,242 @@
+#include "dns/network.hpp"
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "util/log.hpp"
+
+namespace vantrel::dns {
+
+namespace {
+
+constexpr std::string_view kTarget = "vantrel_agent::dns::network";
+
+constexpr std::string_view kActiveAdaptersScript =
+    "Get-NetAdapter | Where-Object {$_.Status -eq 'Up' -and $_.InterfaceDescription -notlike '*Loopback*'} | "
+    "Select-Object -ExpandProperty Name";
+
+using ToolResult = Result<platform::ToolOutput>;
+using ToolPair = std::tuple<ToolResult, ToolResult>;
+
+// Coroutines here never leave a temporary with a destructor in an expression that
+// contains co_await (g++ 12 may destroy it twice); hence the named steps.
+
+asio::awaitable<ToolResult> run_program(platform::ToolRunner& tools, std::string program,
+                                        std::vector<std::string> args) {
+    asio::awaitable<ToolResult> run = tools.run(std::move(program), std::move(args));
+    co_return co_await std::move(run);
+}
+
+asio::awaitable<ToolResult> run_netsh(platform::ToolRunner& tools, std::vector<std::string> args) {
+    std::string program = "netsh";
+    asio::awaitable<ToolResult> run = run_program(tools, std::move(program), std::move(args));
+    co_return co_await std::move(run);
+}
+
+// The IPv4 and IPv6 commands of one operation run as two children at the same time.
+asio::awaitable<ToolPair> run_netsh_pair(platform::ToolRunner& tools, std::vector<std::string> ipv4_args,
+                                         std::vector<std::string> ipv6_args) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::awaitable<ToolResult> ipv4 = run_netsh(tools, std::move(ipv4_args));
+    asio::awaitable<ToolResult> ipv6 = run_netsh(tools, std::move(ipv6_args));
+    asio::awaitable<ToolPair> both = std::move(ipv4) && std::move(ipv6);
+    co_return co_await std::move(both);
+}
+
+std::vector<std::string> show_dns_args(AddressFamily family, const std::string& name) {
+    return {"interface", std::string(netsh_context(family)), "show", "dns", name};
+}
+
+std::vector<std::string> set_dns_args(AddressFamily family, const std::string& name, std::vector<std::string> tail) {
+    std::vector<std::string> args{"interface", std::string(netsh_context(family)), "set", "dns", name};
+    for (std::string& word : tail) {
+        args.push_back(std::move(word));
+    }
+    return args;
+}
+
+void write_line(const LevelLine& line) {
+    switch (line.level) {
+        case log::Level::Error: log_error(kTarget, "{}", line.text); break;
+        case log::Level::Warn: log_warn(kTarget, "{}", line.text); break;
+        case log::Level::Info: log_info(kTarget, "{}", line.text); break;
+        default: log_debug(kTarget, "{}", line.text); break;
+    }
+}
+
+bool succeeded(const ToolResult& result) { return result.has_value() && result->success(); }
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<std::string>>> get_active_interfaces(platform::ToolRunner& tools) {
+    std::string powershell = "powershell";
+    std::vector<std::string> listing_args{"-Command", std::string(kActiveAdaptersScript)};
+    asio::awaitable<ToolResult> listing_run = run_program(tools, std::move(powershell), std::move(listing_args));
+    ToolResult listing = co_await std::move(listing_run);
+    if (!listing) {
+        co_return fail(std::move(listing.error()));
+    }
+    if (listing->success()) {
+        std::vector<std::string> names = split_name_lines(listing->stdout_text);
+        if (!names.empty()) {
+            log_debug(kTarget, "Found active network interfaces via PowerShell: {}", format_list(names));
+            co_return names;
+        }
+    }
+
+    // No adapter from PowerShell: every interface netsh knows that answers a DNS query.
+    std::vector<std::string> table_args{"interface", "show", "interface"};
+    asio::awaitable<ToolResult> table_run = run_netsh(tools, std::move(table_args));
+    ToolResult table = co_await std::move(table_run);
+    if (!table) {
+        co_return fail(std::move(table.error()));
+    }
+    std::vector<std::string> candidates;
+    if (table->success()) {
+        candidates = parse_interface_table(table->stdout_text);
+    }
+    std::vector<std::string> working;
+    for (const std::string& name : candidates) {
+        std::vector<std::string> probe_args = show_dns_args(AddressFamily::IPv4, name);
+        asio::awaitable<ToolResult> probe_run = run_netsh(tools, std::move(probe_args));
+        ToolResult probe = co_await std::move(probe_run);
+        if (!probe) {
+            co_return fail(std::move(probe.error()));
+        }
+        if (probe->success()) {
+            log_debug(kTarget, "Found working network interface: {}", name);
+            working.push_back(name);
+        }
+    }
+    if (working.empty()) {
+        log_warn(kTarget, "Could not detect active network interfaces");
+    }
+    co_return working;
+}
+
+asio::awaitable<Result<registry::OriginalDnsSettings>> get_interface_dns_settings(platform::ToolRunner& tools,
+                                                                                  std::string interface_name) {
+    log_debug(kTarget, "🔍 Reading current DNS settings for interface: {}", interface_name);
+    std::vector<std::string> ipv4_args = show_dns_args(AddressFamily::IPv4, interface_name);
+    std::vector<std::string> ipv6_args = show_dns_args(AddressFamily::IPv6, interface_name);
+    asio::awaitable<ToolPair> queries = run_netsh_pair(tools, std::move(ipv4_args), std::move(ipv6_args));
+    ToolPair results = co_await std::move(queries);
+    const ToolResult& ipv4_result = std::get<0>(results);
+    const ToolResult& ipv6_result = std::get<1>(results);
+
+    if (!ipv4_result) {
+        co_return fail(AgentError::dns(fmt::format("Cannot read DNS for interface {}", interface_name)));
+    }
+    if (!ipv4_result->success()) {
+        log_warn(kTarget, "Failed to read IPv4 DNS for {}: {}", interface_name, ipv4_result->stderr_text);
+        co_return fail(AgentError::dns(fmt::format("Cannot read DNS for interface {}", interface_name)));
+    }
+    log_debug(kTarget, "IPv4 netsh output for {}:\n{}", interface_name, ipv4_result->stdout_text);
+    const FamilyReading ipv4{.servers = parse_dns_servers(ipv4_result->stdout_text, AddressFamily::IPv4),
+                             .flags = dns_source_flags(ipv4_result->stdout_text)};
+
+    FamilyReading ipv6;
+    if (succeeded(ipv6_result)) {
+        log_debug(kTarget, "IPv6 netsh output for {}:\n{}", interface_name, ipv6_result->stdout_text);
+        ipv6.servers = parse_dns_servers(ipv6_result->stdout_text, AddressFamily::IPv6);
+        ipv6.flags = dns_source_flags(ipv6_result->stdout_text);
+    }
+
+    DnsDecision decision = decide_dns_source(interface_name, ipv4, ipv6);
+    for (const LevelLine& line : decision.lines) {
+        write_line(line);
+    }
+    co_return std::move(decision.settings);
+}
+
+asio::awaitable<Result<bool>> is_dns_configured_to_proxy(platform::ToolRunner& tools, std::string interface_name) {
+    asio::awaitable<Result<registry::OriginalDnsSettings>> read =
+        get_interface_dns_settings(tools, std::move(interface_name));
+    Result<registry::OriginalDnsSettings> settings = co_await std::move(read);
+    if (!settings) {
+        co_return fail(std::move(settings.error()));
+    }
+    const auto has = [](const std::vector<std::string>& list, std::string_view item) {
+        return std::find(list.begin(), list.end(), item) != list.end();
+    };
+    co_return has(settings->ipv4_dns, "127.0.0.1") || has(settings->ipv6_dns, "::1");
+}
+
+asio::awaitable<bool> set_dns_to_proxy(platform::ToolRunner& tools, std::string interface_name) {
+    log_info(kTarget, "🔧 Configuring DNS to proxy on interface: {}", interface_name);
+    std::vector<std::string> ipv4_args = set_dns_args(AddressFamily::IPv4, interface_name, {"static", "127.0.0.1"});
+    std::vector<std::string> ipv6_args = set_dns_args(AddressFamily::IPv6, interface_name, {"static", "::1"});
+    asio::awaitable<ToolPair> writes = run_netsh_pair(tools, std::move(ipv4_args), std::move(ipv6_args));
+    ToolPair results = co_await std::move(writes);
+    const ToolResult& ipv4 = std::get<0>(results);
+    const ToolResult& ipv6 = std::get<1>(results);
+
+    if (succeeded(ipv4)) {
+        log_info(kTarget, "  ✓ IPv4 DNS configured to 127.0.0.1 on {}", interface_name);
+    } else if (ipv4) {
+        log_warn(kTarget, "  ⚠ Failed to configure IPv4 DNS on {}: {}", interface_name, ipv4->stderr_text);
+    }
+    if (succeeded(ipv6)) {
+        log_info(kTarget, "  ✓ IPv6 DNS configured to ::1 on {}", interface_name);
+    } else if (ipv6) {
+        log_warn(kTarget, "  ⚠ Failed to configure IPv6 DNS on {}: {}", interface_name, ipv6->stderr_text);
+    }
+    co_return succeeded(ipv4) || succeeded(ipv6);
+}
+
+asio::awaitable<bool> set_dhcp(platform::ToolRunner& tools, std::string interface_name) {
+    std::vector<std::string> ipv4_args = set_dns_args(AddressFamily::IPv4, interface_name, {"dhcp"});
+    std::vector<std::string> ipv6_args = set_dns_args(AddressFamily::IPv6, interface_name, {"dhcp"});
+    asio::awaitable<ToolPair> writes = run_netsh_pair(tools, std::move(ipv4_args), std::move(ipv6_args));
+    ToolPair results = co_await std::move(writes);
+    const ToolResult& ipv4 = std::get<0>(results);
+    const ToolResult& ipv6 = std::get<1>(results);
+
+    if (succeeded(ipv4)) {
+        log_info(kTarget, "  ✓ IPv4 DNS set to DHCP on {}", interface_name);
+    } else if (ipv4) {
+        log_error(kTarget, "  ❌ Failed to set IPv4 DNS to DHCP on {}: {}", interface_name, ipv4->stderr_text);
+    }
+    if (succeeded(ipv6)) {
+        log_info(kTarget, "  ✓ IPv6 DNS set to DHCP on {}", interface_name);
+    } else if (ipv6) {
+        log_error(kTarget, "  ❌ Failed to set IPv6 DNS to DHCP on {}: {}", interface_name, ipv6->stderr_text);
+    }
+    co_return succeeded(ipv4) || succeeded(ipv6);
+}
+
+asio::awaitable<Result<bool>> set_dns_server(platform::ToolRunner& tools, std::string interface_name,
+                                             std::string address, AddressFamily family) {
+    std::vector<std::string> args = set_dns_args(family, interface_name, {"static", address});
+    asio::awaitable<ToolResult> write = run_netsh(tools, std::move(args));
+    ToolResult result = co_await std::move(write);
+    if (!result) {
+        co_return fail(std::move(result.error()));
+    }
+    if (result->success()) {
+        co_return true;
+    }
+    log_warn(kTarget, "Failed to set DNS server {} on {}: {}", address, interface_name, result->stderr_text);
+    co_return false;
+}
+
+asio::awaitable<Result<bool>> add_dns_server(platform::ToolRunner& tools, std::string interface_name,
+                                             std::string address, std::uint32_t position, AddressFamily family) {
+    std::vector<std::string> args{"interface", std::string(netsh_context(family)), "add", "dns", interface_name,
+                                  address, std::to_string(position)};
+    asio::awaitable<ToolResult> write = run_netsh(tools, std::move(args));
+    ToolResult result = co_await std::move(write);
+    if (!result) {
+        co_return fail(std::move(result.error()));
+    }
+    if (result->success()) {
+        co_return true;
+    }
+    log_warn(kTarget, "Failed to add DNS server {} on {}: {}", address, interface_name, result->stderr_text);
+    co_return false;
+}
+
+}  // namespace vantrel::dns

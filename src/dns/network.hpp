@@ -1,0 +1,49 @@
+#pragma once
+
+// Reading and writing one interface's DNS servers through netsh and PowerShell.
+// Every operation is stateless: it runs its tools through the given runner and may be
+// called from any task at the same time as any other.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "dns/netsh_output.hpp"
+#include "errors/agent_error.hpp"
+#include "platform/process.hpp"
+#include "registry/storage_format.hpp"
+
+namespace vantrel::dns {
+
+// Connection names of the interfaces that are up, in the order the system lists them
+// (possibly none). An Io error only when a tool cannot be started.
+[[nodiscard]] asio::awaitable<Result<std::vector<std::string>>> get_active_interfaces(platform::ToolRunner& tools);
+
+// The interface's current servers of both families and whether they came from DHCP.
+// Fails (Dns) only when the IPv4 query fails; a failed IPv6 query reads as no servers.
+[[nodiscard]] asio::awaitable<Result<registry::OriginalDnsSettings>> get_interface_dns_settings(
+    platform::ToolRunner& tools, std::string interface_name);
+
+// Whether the interface already uses the local proxy (127.0.0.1 or ::1).
+[[nodiscard]] asio::awaitable<Result<bool>> is_dns_configured_to_proxy(platform::ToolRunner& tools,
+                                                                       std::string interface_name);
+
+// Points both families at the local proxy; true when at least one family took it.
+[[nodiscard]] asio::awaitable<bool> set_dns_to_proxy(platform::ToolRunner& tools, std::string interface_name);
+
+// Switches both families to DHCP; true when at least one family took it.
+[[nodiscard]] asio::awaitable<bool> set_dhcp(platform::ToolRunner& tools, std::string interface_name);
+
+// Makes `address` the family's only static server: true on success, false when netsh
+// refused (logged), an Io error when netsh cannot be started.
+[[nodiscard]] asio::awaitable<Result<bool>> set_dns_server(platform::ToolRunner& tools, std::string interface_name,
+                                                           std::string address, AddressFamily family);
+
+// Adds `address` at `position` (2 for the second server of a list, and so on).
+[[nodiscard]] asio::awaitable<Result<bool>> add_dns_server(platform::ToolRunner& tools, std::string interface_name,
+                                                           std::string address, std::uint32_t position,
+                                                           AddressFamily family);
+
+}  // namespace vantrel::dns

@@ -1,0 +1,210 @@
+#include "dns/netsh_output.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vantrel::dns {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Servers = std::vector<std::string>;
+
+std::string sample(const std::string& name) {
+    std::ifstream file(std::string(VANTREL_TEST_DATA_DIR) + "/netsh/" + name, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    EXPECT_FALSE(text.str().empty()) << name;
+    return text.str();
+}
+
+// One interface's block of a `show dnsservers` listing of all interfaces, which is
+// exactly what `show dns <name>` prints for that interface.
+std::string block_of(const std::string& listing, const std::string& name) {
+    const std::size_t start = listing.find("Configuration for interface \"" + name + "\"");
+    EXPECT_NE(start, std::string::npos) << name;
+    const std::size_t end = listing.find("\n\n", start);
+    return "\n" + listing.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
+}
+
+TEST(NetshDnsParser, ReadsRecordedOutputs) {
+    const std::string ipv4_all = sample("ipv4-show-dnsservers-all-openvpn.txt");
+    const std::string ipv6_all = sample("ipv6-show-dnsservers-all-openvpn-fec0.txt");
+    struct Case {
+        std::string label;
+        std::string output;
+        AddressFamily family;
+        Servers servers;
+        bool has_static;
+        bool has_dhcp;
+    };
+    const std::vector<Case> cases{
+        {"static none", sample("ip-show-dns-static-none.txt"), AddressFamily::IPv4, {}, true, false},
+        {"static one", sample("ip-show-dns-static-one-server.txt"), AddressFamily::IPv4, {"10.1.1.1"}, true, false},
+        {"dhcp none", block_of(ipv4_all, "Ethernet"), AddressFamily::IPv4, {}, false, true},
+        {"dhcp one", block_of(ipv4_all, "Wi-Fi"), AddressFamily::IPv4, {"172.16.0.2"}, false, true},
+        {"ipv6 dhcp placeholders", block_of(ipv6_all, "Ethernet"), AddressFamily::IPv6,
+         {"fec0:0:0:ffff::1%1", "fec0:0:0:ffff::2%1", "fec0:0:0:ffff::3%1"}, false, true},
+        {"ipv6 static placeholders", block_of(ipv6_all, "OpenVPN Wintun"), AddressFamily::IPv6,
+         {"fec0:0:0:ffff::1%1", "fec0:0:0:ffff::3%1"}, true, false},
+        {"ipv6 static global, no suffix line", block_of(ipv6_all, "OpenVPN Data Channel Offload"),
+         AddressFamily::IPv6, {"2001:678:3fc::1"}, true, false},
+        {"ipv6 dhcp none", block_of(ipv6_all, "Wi-Fi"), AddressFamily::IPv6, {}, false, true},
+        // IPv4 addresses are not IPv6 servers and the other way round.
+        {"ipv4 output read as ipv6", sample("ip-show-dns-static-one-server.txt"), AddressFamily::IPv6, {}, true, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_dns_servers(c.output, c.family), c.servers) << c.label;
+        const DnsSourceFlags flags = dns_source_flags(c.output);
+        EXPECT_EQ(flags.has_static, c.has_static) << c.label;
+        EXPECT_EQ(flags.has_dhcp, c.has_dhcp) << c.label;
+    }
+}
+
+TEST(NetshDnsParser, ContinuationLinesEndAtTheSuffixLineAndCarriageReturnsAreDropped) {
+    const std::string output =
+        "\r\nConfiguration for interface \"Ethernet\"\r\n"
+        "    Statically Configured DNS Servers:    8.8.8.8\r\n"
+        "                                          8.8.4.4\r\n"
+        "                                          8.8.8.8\r\n"
+        "    Register with which suffix:           Primary only\r\n"
+        "                                          1.1.1.1\r\n";
+    EXPECT_THAT(parse_dns_servers(output, AddressFamily::IPv4), ElementsAre("8.8.8.8", "8.8.4.4"));
+}
+
+TEST(NetshDnsParser, ShorterLabelsSetFlagsButStartNoList) {
+    const std::string output = "    DHCP DNS Servers: 10.0.0.1\n    Static DNS Servers: 10.0.0.2\n";
+    EXPECT_THAT(parse_dns_servers(output, AddressFamily::IPv4), IsEmpty());
+    const DnsSourceFlags flags = dns_source_flags(output);
+    EXPECT_TRUE(flags.has_static);
+    EXPECT_TRUE(flags.has_dhcp);
+}
+
+TEST(NetshDnsParser, AddressTest) {
+    struct Case {
+        std::string text;
+        AddressFamily family;
+        bool valid;
+    };
+    const std::vector<Case> cases{
+        {"1.2.3.4", AddressFamily::IPv4, true},
+        {"255.255.255.255", AddressFamily::IPv4, true},
+        {"256.1.1.1", AddressFamily::IPv4, false},
+        {"1.2.3", AddressFamily::IPv4, false},
+        {"1.2.3.4.5", AddressFamily::IPv4, false},
+        {"1.2..4", AddressFamily::IPv4, false},
+        {"1.2.3.x", AddressFamily::IPv4, false},
+        {"a.1.2.3", AddressFamily::IPv4, false},
+        {"", AddressFamily::IPv4, false},
+        {"2001:db8::1", AddressFamily::IPv6, true},
+        {"fe80::1%12", AddressFamily::IPv6, true},
+        {"::1", AddressFamily::IPv6, true},  // the local proxy
+        {":1", AddressFamily::IPv6, false},
+        {"%1:2", AddressFamily::IPv6, false},
+        {"1.2.3.4", AddressFamily::IPv6, false},
+        {"DNS:1", AddressFamily::IPv6, false},
+        {"Register:1", AddressFamily::IPv6, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_dns_address(c.text, c.family), c.valid) << c.text;
+    }
+}
+
+FamilyReading dhcp(Servers servers) { return {std::move(servers), {.has_static = false, .has_dhcp = true}}; }
+FamilyReading statically(Servers servers) { return {std::move(servers), {.has_static = true, .has_dhcp = false}}; }
+
+TEST(DnsSourceDecision, StaticOrDhcp) {
+    const Servers placeholders{"fec0:0:0:ffff::1%1", "fec0:0:0:ffff::2%1", "fec0:0:0:ffff::3%1"};
+    struct Case {
+        std::string label;
+        FamilyReading ipv4;
+        FamilyReading ipv6;
+        bool is_dhcp;
+    };
+    const std::vector<Case> cases{
+        {"nothing readable", {}, {}, true},
+        {"static public", statically({"8.8.8.8", "8.8.4.4"}), {}, false},
+        {"dhcp home router", dhcp({"192.168.1.1"}), {}, true},
+        {"dhcp public", dhcp({"8.8.8.8"}), {}, false},
+        {"static private", statically({"10.1.1.1"}), {}, false},
+        {"proxy", statically({"127.0.0.1"}), {}, true},
+        {"proxy beside a public server", statically({"127.0.0.1", "8.8.8.8"}), {}, true},
+        {"dhcp link-local forced to static", dhcp({"169.254.1.1"}), {}, false},
+        {"dhcp loopback forced to static", dhcp({"127.0.0.53"}), {}, false},
+        {"dhcp 172.20 stays dhcp", dhcp({"172.20.0.1"}), {}, true},
+        {"dhcp 172.31 stays dhcp", dhcp({"172.31.255.254"}), {}, true},
+        {"dhcp 172.32 is public", dhcp({"172.32.0.1"}), {}, false},
+        {"ipv6 dhcp link-local", dhcp({"192.168.1.1"}), dhcp({"fe80::1"}), true},
+        {"ipv6 dhcp global", dhcp({"192.168.1.1"}), dhcp({"2001:db8::1"}), false},
+        {"ipv6 dhcp placeholders", dhcp({"192.168.1.1"}), dhcp(placeholders), true},
+        {"ipv6 dhcp placeholders upper case", dhcp({"192.168.1.1"}), dhcp({"FEC0:0:0:FFFF::1%1"}), true},
+        {"ipv6 static placeholders", dhcp({"192.168.1.1"}), statically(placeholders), false},
+        {"ipv6 list without a label", dhcp({"192.168.1.1"}), {{"fe80::1"}, {}}, false},
+        {"ipv6 proxy skips the ipv6 test", statically({"127.0.0.1"}), statically({"::1"}), true},
+        {"ipv6 only, dhcp link-local", {}, dhcp({"fe80::1%3"}), true},
+        {"ipv6 only, static global", {}, statically({"2001:db8::53"}), false},
+    };
+    for (const Case& c : cases) {
+        const DnsDecision decision = decide_dns_source("Ethernet", c.ipv4, c.ipv6);
+        EXPECT_EQ(decision.settings.is_dhcp, c.is_dhcp) << c.label;
+        EXPECT_EQ(decision.settings.ipv4_dns, c.ipv4.servers) << c.label;
+        EXPECT_EQ(decision.settings.ipv6_dns, c.ipv6.servers) << c.label;
+    }
+}
+
+TEST(DnsSourceDecision, ExplainsItself) {
+    using log::Level;
+    const DnsDecision static_read = decide_dns_source("Wi-Fi 2", statically({"8.8.8.8", "8.8.4.4"}), dhcp({"2001:db8::1"}));
+    EXPECT_THAT(static_read.lines,
+                ElementsAre(LevelLine{Level::Debug,
+                                      "  ✓ Detected STATIC IPv4 DNS: [\"8.8.8.8\", \"8.8.4.4\"] (has_static=true, has_dhcp=false)"},
+                            LevelLine{Level::Debug,
+                                      "  ✓ Detected STATIC IPv6 DNS: [\"2001:db8::1\"] (has_static=false, has_dhcp=true)"},
+                            LevelLine{Level::Debug,
+                                      "✅ Captured DNS settings for Wi-Fi 2: DHCP=false, IPv4=[\"8.8.8.8\", \"8.8.4.4\"], "
+                                      "IPv6=[\"2001:db8::1\"]"}));
+
+    const DnsDecision forced = decide_dns_source("Ethernet", dhcp({"169.254.1.1"}), {});
+    EXPECT_THAT(forced.lines,
+                ElementsAre(LevelLine{Level::Debug,
+                                      "  ✓ Detected DHCP IPv4 DNS: [\"169.254.1.1\"] (has_static=false, has_dhcp=true)"},
+                            LevelLine{Level::Warn,
+                                      "⚠ DNS servers [\"169.254.1.1\"] look like static configuration - FORCING to static"}));
+
+    const DnsDecision empty = decide_dns_source("Ethernet", {}, {});
+    EXPECT_THAT(empty.lines,
+                ElementsAre(LevelLine{Level::Debug, "✅ Captured DNS settings for Ethernet: DHCP=true, IPv4=[], IPv6=[]"}));
+}
+
+TEST(InterfaceTable, NamesFromFourthColumnOn) {
+    EXPECT_THAT(parse_interface_table(sample("show-interface-single-ethernet.txt")), ElementsAre("Ethernet"));
+    EXPECT_THAT(parse_interface_table(sample("show-interface-win11-vmware-spaces.txt")),
+                ElementsAre("Ethernet 2", "Ethernet", "Ethernet 3", "VMware Network Adapter VMnet1",
+                            "VMware Network Adapter VMnet8", "Wi-Fi", "Local Area Connection* 15"));
+    const std::string odd_rows =
+        "Admin State    State          Type             Interface Name\r\n"
+        "-------------------------------------------------------------------------\r\n"
+        "Enabled   Connected\tDedicated    Local   Area Connection\r\n"
+        "Enabled        Connected      Dedicated\r\n"
+        "Disabled       Disconnected   Dedicated        Local Area Connection\r\n";
+    EXPECT_THAT(parse_interface_table(odd_rows), ElementsAre("Local Area Connection"));
+}
+
+TEST(PowerShellNames, OneNamePerLine) {
+    EXPECT_THAT(split_name_lines("Ethernet\r\n  Wi-Fi 2  \r\n\r\nvEthernet (WSL)\n"),
+                ElementsAre("Ethernet", "Wi-Fi 2", "vEthernet (WSL)"));
+    EXPECT_THAT(split_name_lines("\r\n   \r\n\n"), IsEmpty());
+}
+
+TEST(LogLists, QuotedAndBracketed) {
+    EXPECT_EQ(format_list({}), "[]");
+    EXPECT_EQ(format_list({"fe80::1%12", "a\"b"}), "[\"fe80::1%12\", \"a\\\"b\"]");
+}
+
+}  // namespace
+}  // namespace vantrel::dns
