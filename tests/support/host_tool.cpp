@@ -1,0 +1,165 @@
+// Drives the interface DNS and system information code through the real process
+// layer, so end-to-end tests can run it against the simulated Windows tools (Linux)
+// or against Win32 and the Windows build of those tools (Wine). Logs go to standard
+// error; the one JSON result line goes to standard output.
+//
+//   vantrel-host-tool interfaces
+//   vantrel-host-tool read <name>
+//   vantrel-host-tool proxy <name>...        (all at once)
+//   vantrel-host-tool dhcp <name>
+//   vantrel-host-tool set <name> ipv4|ipv6 <address>
+//   vantrel-host-tool add <name> ipv4|ipv6 <address> <position>
+//   vantrel-host-tool sysinfo
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "dns/network.hpp"
+#include "platform/console.hpp"
+#include "platform/process.hpp"
+#include "platform/system_info.hpp"
+#include "util/async.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "windows_detection/identity.hpp"
+#include "windows_detection/version.hpp"
+
+using nlohmann::json;
+using namespace vantrel;
+
+namespace {
+
+json settings_json(const registry::OriginalDnsSettings& settings) {
+    return {{"ipv4_dns", settings.ipv4_dns}, {"ipv6_dns", settings.ipv6_dns}, {"is_dhcp", settings.is_dhcp}};
+}
+
+json error_json(const AgentError& error) { return {{"error", error.display()}}; }
+
+dns::AddressFamily family_of(const std::string& name) {
+    return name == "ipv6" ? dns::AddressFamily::IPv6 : dns::AddressFamily::IPv4;
+}
+
+template <typename T>
+json result_json(const Result<T>& result, json value) {
+    return result ? std::move(value) : error_json(result.error());
+}
+
+// Points every named interface at the proxy at the same time.
+asio::awaitable<json> proxy_all(std::vector<std::string> names) {
+    auto executor = co_await asio::this_coro::executor;
+    // concurrent_channel: the runtime runs coroutines on several threads at once.
+    using Done = asio::experimental::concurrent_channel<void(std::error_code, std::string, bool)>;
+    Done done(executor, names.size());
+    for (const std::string& name : names) {
+        auto one = [&done, name]() -> asio::awaitable<void> {
+            asio::awaitable<bool> change = dns::set_dns_to_proxy(platform::system_tool_runner(), name);
+            const bool ok = co_await std::move(change);
+            co_await done.async_send(std::error_code{}, name, ok, asio::use_awaitable);
+        };
+        asio::co_spawn(executor, std::move(one), asio::detached);
+    }
+    json outcome = json::object();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto received = co_await done.async_receive(asio::use_awaitable);
+        outcome[std::get<0>(received)] = std::get<1>(received);
+    }
+    co_return outcome;
+}
+
+asio::awaitable<json> sysinfo() {
+    platform::ToolRunner& tools = platform::system_tool_runner();
+    json info;
+    asio::awaitable<Result<windows_detection::WindowsVersion>> detect = windows_detection::detect_windows_version(tools);
+    const auto version = co_await std::move(detect);
+    if (version) {
+        info["version"] = {{"major", version->major_version},
+                           {"build", version->build_number},
+                           {"edition", version->edition},
+                           {"display_version", version->display_version}};
+        info["description"] = windows_detection::version_description(*version);
+    } else {
+        info["version"] = error_json(version.error());
+    }
+    if (const auto os = platform::query_os_version(); os) {
+        info["platform_id"] = os->platform_id;
+    }
+    const auto name = windows_detection::get_computer_name();
+    info["computer_name"] = name ? json(*name) : error_json(name.error());
+    asio::awaitable<Result<std::string>> mac_query = windows_detection::get_mac_address(tools);
+    const auto mac = co_await std::move(mac_query);
+    info["mac"] = mac ? json(*mac) : error_json(mac.error());
+    const auto adapters = platform::network_adapters();
+    if (adapters) {
+        info["adapters"] = json::array();
+        for (const auto& adapter : *adapters) {
+            info["adapters"].push_back({{"name", adapter.name}, {"description", adapter.description}});
+        }
+    } else {
+        info["adapters"] = error_json(adapters.error());
+    }
+    co_return info;
+}
+
+asio::awaitable<json> run(std::vector<std::string> args) {
+    platform::ToolRunner& tools = platform::system_tool_runner();
+    const std::string command = args.empty() ? std::string() : args[0];
+    if (command == "interfaces") {
+        asio::awaitable<Result<std::vector<std::string>>> op = dns::get_active_interfaces(tools);
+        const auto names = co_await std::move(op);
+        co_return result_json(names, names ? json(*names) : json());
+    }
+    if (command == "read" && args.size() == 2) {
+        asio::awaitable<Result<registry::OriginalDnsSettings>> op = dns::get_interface_dns_settings(tools, args[1]);
+        const auto settings = co_await std::move(op);
+        co_return result_json(settings, settings ? settings_json(*settings) : json());
+    }
+    if (command == "proxy" && args.size() >= 2) {
+        std::vector<std::string> names(args.begin() + 1, args.end());
+        asio::awaitable<json> op = proxy_all(std::move(names));
+        co_return co_await std::move(op);
+    }
+    if (command == "dhcp" && args.size() == 2) {
+        asio::awaitable<bool> op = dns::set_dhcp(tools, args[1]);
+        const bool ok = co_await std::move(op);
+        co_return json{{"ok", ok}};
+    }
+    if (command == "set" && args.size() == 4) {
+        asio::awaitable<Result<bool>> op = dns::set_dns_server(tools, args[1], args[3], family_of(args[2]));
+        const auto ok = co_await std::move(op);
+        co_return result_json(ok, ok ? json{{"ok", *ok}} : json());
+    }
+    if (command == "add" && args.size() == 5) {
+        const auto position = static_cast<std::uint32_t>(std::stoul(args[4]));
+        asio::awaitable<Result<bool>> op = dns::add_dns_server(tools, args[1], args[3], position, family_of(args[2]));
+        const auto ok = co_await std::move(op);
+        co_return result_json(ok, ok ? json{{"ok", *ok}} : json());
+    }
+    if (command == "sysinfo") {
+        asio::awaitable<json> op = sysinfo();
+        co_return co_await std::move(op);
+    }
+    co_return json{{"error", "usage: interfaces | read N | proxy N... | dhcp N | set N F A | add N F A P | sysinfo"}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    log::Settings settings;
+    settings.filter = log::Filter::parse("debug").value_or(log::Filter(log::Level::Debug));
+    settings.colours = false;
+    settings.sink = [](std::string_view line) { platform::write_stderr(line); };
+    log::install(std::move(settings));
+
+    auto runtime = util::Runtime::create();
+    if (!runtime) return 2;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const json result = (*runtime)->block_on(run(std::move(args)));
+    platform::write_stdout(result.dump() + "\n");
+    return result.contains("error") ? 1 : 0;
+}
