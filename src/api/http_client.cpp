@@ -46,18 +46,6 @@ struct Transfer {
     bool out_of_memory = false;
 };
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool is_followed_redirect(std::uint16_t status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -65,7 +53,7 @@ bool is_followed_redirect(std::uint16_t status) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
-    if (starts_with_ignoring_case(line, "HTTP/")) {
+    if (util::starts_with_ignoring_case(line, "HTTP/")) {
         // "HTTP/1.1 200 OK": a new header block begins.
         transfer->final_headers_seen = false;
         transfer->block_has_location = false;
@@ -82,7 +70,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             }
             transfer->block_status = static_cast<std::uint16_t>(status);
         }
-    } else if (starts_with_ignoring_case(line, "location:")) {
+    } else if (util::starts_with_ignoring_case(line, "location:")) {
         transfer->block_has_location = true;
     } else if (line == "\r\n" || line == "\n") {
         const std::uint16_t status = transfer->block_status;

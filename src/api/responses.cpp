@@ -1,5 +1,7 @@
 #include "api/responses.hpp"
 
+#include "util/text.hpp"
+
 #include <array>
 #include <exception>
 #include <set>
@@ -59,7 +61,7 @@ std::string describe_value(const json& value) {
         case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
         case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
         case json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
-        case json::value_t::string: return fmt::format("string {}", debug_quoted(value.get_ref<const std::string&>()));
+        case json::value_t::string: return fmt::format("string {}", util::debug_quoted(value.get_ref<const std::string&>()));
         case json::value_t::array: return "sequence";
         case json::value_t::object: return "map";
         default: return "value";
@@ -182,42 +184,19 @@ tl::expected<DeviceCheckResponse, std::string> parse_device_check_response(std::
     return DeviceCheckResponse{*next, std::move(*url), std::move(*aux)};
 }
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (byte < 0x20 || byte == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", byte);
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string debug_optional(const std::optional<std::string>& text) {
-    return text ? fmt::format("Some({})", debug_quoted(*text)) : std::string("None");
+    return text ? fmt::format("Some({})", util::debug_quoted(*text)) : std::string("None");
 }
 
 std::string debug_form(const RegisterDeviceResponse& response) {
     return fmt::format("RegisterDeviceResponse {{ url: {}, ident: {}, device: {}, next: {}, aux: {} }}",
-                       debug_quoted(response.url), debug_quoted(response.ident), debug_quoted(response.device),
+                       util::debug_quoted(response.url), util::debug_quoted(response.ident), util::debug_quoted(response.device),
                        response.next, debug_optional(response.aux));
 }
 
 std::string debug_form(const DeviceCheckResponse& response) {
     return fmt::format("DeviceCheckResponse {{ next: {}, url: {}, aux: {} }}", response.next,
-                       debug_quoted(response.url), debug_optional(response.aux));
+                       util::debug_quoted(response.url), debug_optional(response.aux));
 }
 
 }  // namespace vantrel::api

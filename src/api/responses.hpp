@@ -42,9 +42,6 @@ struct DeviceCheckResponse {
 [[nodiscard]] std::string debug_form(const RegisterDeviceResponse& response);
 [[nodiscard]] std::string debug_form(const DeviceCheckResponse& response);
 
-// A text in debugging form: double quotes, with quotes, backslashes and control
-// characters escaped.
-[[nodiscard]] std::string debug_quoted(std::string_view text);
 // None, or Some("…").
 [[nodiscard]] std::string debug_optional(const std::optional<std::string>& text);
 

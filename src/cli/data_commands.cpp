@@ -11,37 +11,7 @@ namespace {
 
 constexpr std::string_view kRuler = "================================";
 
-// A quoted string with the escapes a reader expects: quotes, backslashes, control characters.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
-
 }  // namespace
-
-std::string format_address_list(const std::vector<std::string>& addresses) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += debug_quoted(addresses[i]);
-    }
-    return out + "]";
-}
 
 CommandResult DataCommands::backup_data() const {
     log_info(kTarget, "Backing up device registration data...");
@@ -99,10 +69,10 @@ CommandResult DataCommands::show_saved_dns() const {
             print_result(fmt::format("   Interface: {}", name));
             print_result(fmt::format("   DHCP: {}", entry.is_dhcp));
             if (!entry.ipv4_dns.empty()) {
-                print_result(fmt::format("   IPv4 DNS: {}", format_address_list(entry.ipv4_dns)));
+                print_result(fmt::format("   IPv4 DNS: {}", util::debug_list(entry.ipv4_dns)));
             }
             if (!entry.ipv6_dns.empty()) {
-                print_result(fmt::format("   IPv6 DNS: {}", format_address_list(entry.ipv6_dns)));
+                print_result(fmt::format("   IPv6 DNS: {}", util::debug_list(entry.ipv6_dns)));
             }
         }
     }

@@ -29,7 +29,4 @@ private:
     registry::BackupStore backups_;
 };
 
-// ["1.1.1.1", "8.8.8.8"]: each address quoted, separated by a comma and a blank.
-[[nodiscard]] std::string format_address_list(const std::vector<std::string>& addresses);
-
 }  // namespace vantrel::cli

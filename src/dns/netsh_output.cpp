@@ -23,18 +23,6 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Lines split at line feeds, a carriage return before the feed dropped.
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -123,7 +111,7 @@ bool is_private_ipv4(std::string_view address) {
 // (fe80:) and the deprecated site-local fec0: placeholders that Windows lists under
 // DHCP on nearly every adapter without IPv6 DNS say nothing about a static setup.
 bool is_global_ipv6(std::string_view address) {
-    return contains(address, ":") && !address.starts_with("fe80:") && !starts_with_ignoring_case(address, "fec0:");
+    return contains(address, ":") && !address.starts_with("fe80:") && !util::starts_with_ignoring_case(address, "fec0:");
 }
 
 std::string flags_text(const DnsSourceFlags& flags) {
@@ -180,8 +168,8 @@ DnsDecision decide_dns_source(std::string_view interface_name, const FamilyReadi
     decision.settings.ipv4_dns = ipv4.servers;
     decision.settings.ipv6_dns = ipv6.servers;
     bool is_dhcp = true;
-    const std::string ipv4_list = format_list(ipv4.servers);
-    const std::string ipv6_list = format_list(ipv6.servers);
+    const std::string ipv4_list = util::debug_list(ipv4.servers);
+    const std::string ipv6_list = util::debug_list(ipv6.servers);
 
     if (!ipv4.servers.empty()) {
         const bool is_proxy = contains(ipv4.servers, kProxyIpv4);
@@ -225,29 +213,6 @@ DnsDecision decide_dns_source(std::string_view interface_name, const FamilyReadi
     decision.lines.push_back({log::Level::Debug, fmt::format("✅ Captured DNS settings for {}: DHCP={}, IPv4={}, IPv6={}",
                                                              interface_name, is_dhcp, ipv4_list, ipv6_list)});
     return decision;
-}
-
-std::string format_list(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) {
-            out += ", ";
-        }
-        out += '"';
-        for (const char c : items[i]) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default: out += c;
-            }
-        }
-        out += '"';
-    }
-    out += ']';
-    return out;
 }
 
 std::vector<std::string> parse_interface_table(std::string_view output) {

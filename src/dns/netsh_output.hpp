@@ -58,8 +58,6 @@ struct DnsDecision {
 [[nodiscard]] DnsDecision decide_dns_source(std::string_view interface_name, const FamilyReading& ipv4,
                                             const FamilyReading& ipv6);
 
-// A list as it appears in log lines: ["8.8.8.8", "8.8.4.4"].
-[[nodiscard]] std::string format_list(const std::vector<std::string>& items);
 
 // Connection names from `netsh interface show interface`: fourth column onward,
 // header and ruler skipped, each name once.

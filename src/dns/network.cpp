@@ -7,6 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace vantrel::dns {
 
@@ -82,7 +83,7 @@ asio::awaitable<Result<std::vector<std::string>>> get_active_interfaces(platform
     if (listing->success()) {
         std::vector<std::string> names = split_name_lines(listing->stdout_text);
         if (!names.empty()) {
-            log_debug(kTarget, "Found active network interfaces via PowerShell: {}", format_list(names));
+            log_debug(kTarget, "Found active network interfaces via PowerShell: {}", util::debug_list(names));
             co_return names;
         }
     }

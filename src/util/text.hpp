@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantrel::util {
 
@@ -15,5 +16,14 @@ namespace vantrel::util {
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
 [[nodiscard]] std::string_view trim(std::string_view text);
+
+[[nodiscard]] bool starts_with_ignoring_case(std::string_view text, std::string_view prefix);
+
+// A string in double quotes with quotes, backslashes and control characters escaped:
+// how log lines and console output show a value that may hold anything.
+[[nodiscard]] std::string debug_quoted(std::string_view text);
+
+// ["a", "b"]: each item quoted as above, separated by a comma and a blank.
+[[nodiscard]] std::string debug_list(const std::vector<std::string>& items);
 
 }  // namespace vantrel::util

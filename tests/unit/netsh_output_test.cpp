@@ -1,4 +1,5 @@
 #include "dns/netsh_output.hpp"
+#include "util/text.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -202,8 +203,8 @@ TEST(PowerShellNames, OneNamePerLine) {
 }
 
 TEST(LogLists, QuotedAndBracketed) {
-    EXPECT_EQ(format_list({}), "[]");
-    EXPECT_EQ(format_list({"fe80::1%12", "a\"b"}), "[\"fe80::1%12\", \"a\\\"b\"]");
+    EXPECT_EQ(util::debug_list({}), "[]");
+    EXPECT_EQ(util::debug_list({"fe80::1%12", "a\"b"}), "[\"fe80::1%12\", \"a\\\"b\"]");
 }
 
 }  // namespace
