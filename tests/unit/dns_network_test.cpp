@@ -6,7 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "scripted_tools.hpp"
+#include "fake_tool_runner.hpp"
+#include "test_support.hpp"
 #include "test_support.hpp"
 
 namespace vantrel::dns {
@@ -17,8 +18,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::LogCapture;
 using testing::run_to_end;
-using testing::ScriptedTools;
-using CommandLine = ScriptedTools::CommandLine;
+using testing::FakeToolRunner;
+using CommandLine = FakeToolRunner::CommandLine;
 
 const std::string kAdapterScript =
     "Get-NetAdapter | Where-Object {$_.Status -eq 'Up' -and $_.InterfaceDescription -notlike '*Loopback*'} | "
@@ -58,13 +59,13 @@ std::vector<std::string> messages_with(const LogCapture& logs, const std::string
 // --- get_active_interfaces
 
 TEST(ActiveInterfaces, PowerShellNamesWin) {
-    ScriptedTools tools;
+    FakeToolRunner tools;
     tools.respond(kPowerShellListing, 0, "Ethernet\r\nWi-Fi 2\r\n\r\n");
     LogCapture logs;
     auto names = run_to_end(get_active_interfaces(tools));
     ASSERT_TRUE(names.has_value());
     EXPECT_THAT(*names, ElementsAre("Ethernet", "Wi-Fi 2"));
-    EXPECT_THAT(tools.calls(), ElementsAre(kPowerShellListing));
+    EXPECT_THAT(tools.command_lines(), ElementsAre(kPowerShellListing));
     EXPECT_THAT(logs.messages(),
                 Contains("DEBUG vantrel_agent::dns::network: Found active network interfaces via PowerShell: "
                          "[\"Ethernet\", \"Wi-Fi 2\"]"));
@@ -72,7 +73,7 @@ TEST(ActiveInterfaces, PowerShellNamesWin) {
 
 TEST(ActiveInterfaces, FallsBackToNetshInterfacesThatAnswer) {
     for (const int powershell_status : {0, 1}) {
-        ScriptedTools tools;
+        FakeToolRunner tools;
         tools.respond(kPowerShellListing, powershell_status, "\r\n  \r\n");
         tools.respond(kNetshTable, 0,
                       "\r\nAdmin State    State          Type             Interface Name\r\n"
@@ -86,7 +87,7 @@ TEST(ActiveInterfaces, FallsBackToNetshInterfacesThatAnswer) {
         auto names = run_to_end(get_active_interfaces(tools));
         ASSERT_TRUE(names.has_value());
         EXPECT_THAT(*names, ElementsAre("Local Area Connection"));
-        EXPECT_THAT(tools.calls(), ElementsAre(kPowerShellListing, kNetshTable, show_dns("ip", "Local Area Connection"),
+        EXPECT_THAT(tools.command_lines(), ElementsAre(kPowerShellListing, kNetshTable, show_dns("ip", "Local Area Connection"),
                                                show_dns("ip", "Ethernet 2")));
         EXPECT_THAT(logs.messages(),
                     Contains("DEBUG vantrel_agent::dns::network: Found working network interface: Local Area Connection"));
@@ -94,7 +95,7 @@ TEST(ActiveInterfaces, FallsBackToNetshInterfacesThatAnswer) {
 }
 
 TEST(ActiveInterfaces, NothingFoundIsAnEmptyListWithAWarning) {
-    ScriptedTools tools;
+    FakeToolRunner tools;
     tools.respond(kPowerShellListing, 1);
     tools.respond(kNetshTable, 1);
     LogCapture logs;
@@ -105,13 +106,13 @@ TEST(ActiveInterfaces, NothingFoundIsAnEmptyListWithAWarning) {
 }
 
 TEST(ActiveInterfaces, AToolThatCannotStartIsAnIoError) {
-    ScriptedTools no_powershell;
+    FakeToolRunner no_powershell;
     auto first = run_to_end(get_active_interfaces(no_powershell));
     ASSERT_FALSE(first.has_value());
     EXPECT_EQ(first.error().kind(), ErrorKind::Io);
-    EXPECT_THAT(no_powershell.calls(), ElementsAre(kPowerShellListing));  // no fallback
+    EXPECT_THAT(no_powershell.command_lines(), ElementsAre(kPowerShellListing));  // no fallback
 
-    ScriptedTools no_probe;
+    FakeToolRunner no_probe;
     no_probe.respond(kPowerShellListing, 0, "");
     no_probe.respond(kNetshTable, 0, "Enabled Connected Dedicated Ethernet\r\n");
     auto second = run_to_end(get_active_interfaces(no_probe));
@@ -122,7 +123,7 @@ TEST(ActiveInterfaces, AToolThatCannotStartIsAnIoError) {
 // --- get_interface_dns_settings
 
 TEST(ReadDnsSettings, BothFamiliesRunTogetherAndDecide) {
-    ScriptedTools tools;
+    FakeToolRunner tools;
     tools.hold_until_running(2);
     tools.respond(show_dns("ip", "Wi-Fi 2"), 0, dns_block("Wi-Fi 2", kDhcp, {"192.168.1.1"}));
     tools.respond(show_dns("ipv6", "Wi-Fi 2"), 0,
@@ -146,7 +147,7 @@ TEST(ReadDnsSettings, BothFamiliesRunTogetherAndDecide) {
 }
 
 TEST(ReadDnsSettings, StaticServersAndAnInterfaceWithoutIpv6) {
-    ScriptedTools tools;
+    FakeToolRunner tools;
     tools.respond(show_dns("ip", "Local Area Connection"), 0,
                   dns_block("Local Area Connection", kStatic, {"8.8.8.8", "8.8.4.4"}));
     tools.respond(show_dns("ipv6", "Local Area Connection"), 1, "", "The filename, directory name, or volume label syntax is incorrect.");
@@ -154,7 +155,7 @@ TEST(ReadDnsSettings, StaticServersAndAnInterfaceWithoutIpv6) {
     ASSERT_TRUE(settings.has_value());
     EXPECT_EQ(*settings, (registry::OriginalDnsSettings{.ipv4_dns = {"8.8.8.8", "8.8.4.4"}, .ipv6_dns = {}, .is_dhcp = false}));
 
-    ScriptedTools no_ipv6_tool;  // IPv6 query cannot even start: still no error
+    FakeToolRunner no_ipv6_tool;  // IPv6 query cannot even start: still no error
     no_ipv6_tool.respond(show_dns("ip", "Ethernet"), 0, dns_block("Ethernet", kDhcp, {"10.0.0.1"}));
     auto dhcp = run_to_end(get_interface_dns_settings(no_ipv6_tool, "Ethernet"));
     ASSERT_TRUE(dhcp.has_value());
@@ -162,7 +163,7 @@ TEST(ReadDnsSettings, StaticServersAndAnInterfaceWithoutIpv6) {
 }
 
 TEST(ReadDnsSettings, FailedIpv4QueryIsADnsError) {
-    ScriptedTools refused;
+    FakeToolRunner refused;
     refused.respond(show_dns("ip", "Ethernet 9"), 1, "", "Element not found.");
     refused.respond(show_dns("ipv6", "Ethernet 9"), 0, dns_block("Ethernet 9", kDhcp, {}));
     LogCapture logs;
@@ -172,7 +173,7 @@ TEST(ReadDnsSettings, FailedIpv4QueryIsADnsError) {
     EXPECT_EQ(first.error().text(), "Cannot read DNS for interface Ethernet 9");
     EXPECT_THAT(logs.messages(), Contains("WARN vantrel_agent::dns::network: Failed to read IPv4 DNS for Ethernet 9: Element not found."));
 
-    ScriptedTools missing;
+    FakeToolRunner missing;
     auto second = run_to_end(get_interface_dns_settings(missing, "Ethernet"));
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().kind(), ErrorKind::Dns);
@@ -193,14 +194,14 @@ TEST(ReadDnsSettings, ConfiguredToProxy) {
         {{}, {}, false},
     };
     for (const Case& c : cases) {
-        ScriptedTools tools;
+        FakeToolRunner tools;
         tools.respond(show_dns("ip", "Ethernet"), 0, dns_block("Ethernet", kStatic, c.ipv4));
         tools.respond(show_dns("ipv6", "Ethernet"), 0, dns_block("Ethernet", kStatic, c.ipv6));
         auto configured = run_to_end(is_dns_configured_to_proxy(tools, "Ethernet"));
         ASSERT_TRUE(configured.has_value());
         EXPECT_EQ(*configured, c.expected) << ::testing::PrintToString(c.ipv4) << ::testing::PrintToString(c.ipv6);
     }
-    ScriptedTools broken;
+    FakeToolRunner broken;
     auto failed = run_to_end(is_dns_configured_to_proxy(broken, "Ethernet"));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), ErrorKind::Dns);
@@ -218,14 +219,14 @@ TEST(WriteDns, ProxyOnBothFamiliesAtOnce) {
     const std::string name = "Local Area Connection";
     const CommandLine ipv4 = set_dns("ip", name, {"static", "127.0.0.1"});
     const CommandLine ipv6 = set_dns("ipv6", name, {"static", "::1"});
-    ScriptedTools tools;
+    FakeToolRunner tools;
     tools.hold_until_running(2);
     tools.respond(ipv4, 0, "\r\n");
     tools.respond(ipv6, 0, "\r\n");
     LogCapture logs;
     EXPECT_TRUE(run_to_end(set_dns_to_proxy(tools, name)));
     EXPECT_EQ(tools.most_running(), 2u);
-    EXPECT_THAT(tools.calls(), ::testing::UnorderedElementsAre(ipv4, ipv6));
+    EXPECT_THAT(tools.command_lines(), ::testing::UnorderedElementsAre(ipv4, ipv6));
     EXPECT_THAT(logs.messages(),
                 ElementsAre("INFO vantrel_agent::dns::network: 🔧 Configuring DNS to proxy on interface: Local Area Connection",
                             "INFO vantrel_agent::dns::network:   ✓ IPv4 DNS configured to 127.0.0.1 on Local Area Connection",
@@ -237,7 +238,7 @@ TEST(WriteDns, ProxyNeedsOneFamily) {
     const CommandLine ipv6 = set_dns("ipv6", "Ethernet", {"static", "::1"});
 
     {
-        ScriptedTools without_ipv6;
+        FakeToolRunner without_ipv6;
         without_ipv6.respond(ipv4, 0);
         without_ipv6.respond(ipv6, 1, "", "IPv6 is not installed.");
         LogCapture logs;
@@ -246,14 +247,14 @@ TEST(WriteDns, ProxyNeedsOneFamily) {
                                               "Ethernet: IPv6 is not installed."));
     }
     {
-        ScriptedTools only_ipv6;  // IPv4 cannot be started: a failed family, and no line for it
+        FakeToolRunner only_ipv6;  // IPv4 cannot be started: a failed family, and no line for it
         only_ipv6.respond(ipv6, 0);
         LogCapture logs;
         EXPECT_TRUE(run_to_end(set_dns_to_proxy(only_ipv6, "Ethernet")));
         EXPECT_THAT(messages_with(logs, "IPv4"), IsEmpty());
     }
     {
-        ScriptedTools neither;
+        FakeToolRunner neither;
         neither.respond(ipv4, 1, "", "denied");
         neither.respond(ipv6, 1, "", "denied");
         LogCapture logs;
@@ -266,7 +267,7 @@ TEST(WriteDns, DhcpOnBothFamiliesAtOnce) {
     const std::string name = "Wi-Fi 2";
     const CommandLine ipv4 = set_dns("ip", name, {"dhcp"});
     const CommandLine ipv6 = set_dns("ipv6", name, {"dhcp"});
-    ScriptedTools tools;
+    FakeToolRunner tools;
     tools.hold_until_running(2);
     tools.respond(ipv4, 0);
     tools.respond(ipv6, 1, "", "IPv6 is not installed.");
@@ -277,12 +278,12 @@ TEST(WriteDns, DhcpOnBothFamiliesAtOnce) {
                 ElementsAre("INFO vantrel_agent::dns::network:   ✓ IPv4 DNS set to DHCP on Wi-Fi 2",
                             "ERROR vantrel_agent::dns::network:   ❌ Failed to set IPv6 DNS to DHCP on Wi-Fi 2: IPv6 is not installed."));
 
-    ScriptedTools nothing_runs;
+    FakeToolRunner nothing_runs;
     EXPECT_FALSE(run_to_end(set_dhcp(nothing_runs, name)));
 }
 
 TEST(WriteDns, SingleServers) {
-    ScriptedTools tools;
+    FakeToolRunner tools;
     const CommandLine set_v4 = set_dns("ip", "Local Area Connection", {"static", "10.1.1.1"});
     const CommandLine add_v6 = {"netsh", "interface", "ipv6", "add", "dns", "Local Area Connection", "2001:db8::2", "3"};
     const CommandLine set_v6 = set_dns("ipv6", "Ethernet", {"static", "2001:db8::1"});
@@ -300,7 +301,7 @@ TEST(WriteDns, SingleServers) {
     auto refused = run_to_end(set_dns_server(tools, "Ethernet", "2001:db8::1", AddressFamily::IPv6));
     ASSERT_TRUE(refused.has_value());
     EXPECT_FALSE(*refused);
-    EXPECT_THAT(tools.calls(), ElementsAre(set_v4, add_v6, set_v6));
+    EXPECT_THAT(tools.command_lines(), ElementsAre(set_v4, add_v6, set_v6));
     EXPECT_THAT(logs.messages(),
                 ElementsAre("WARN vantrel_agent::dns::network: Failed to set DNS server 2001:db8::1 on Ethernet: "
                             "The filename, directory name, or volume label syntax is incorrect."));

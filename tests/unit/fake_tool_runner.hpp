@@ -47,6 +47,7 @@ public:
     };
 
     using Handler = std::function<Answer(const Call&)>;
+    using CommandLine = std::vector<std::string>;  // the program first
 
     [[nodiscard]] static Result<platform::ToolOutput> exited(int code, std::string out = "", std::string err = "") {
         return platform::ToolOutput{code, std::move(out), std::move(err)};
@@ -61,6 +62,28 @@ public:
         answers_[Call{std::move(program), std::move(args)}].push_back(Answer{std::move(outcome), delay});
     }
 
+    // The one answer a command line gets from now on (program first).
+    void respond(CommandLine command, int exit_code, std::string out = {}, std::string err = {}) {
+        std::string program = command.front();
+        command.erase(command.begin());
+        std::lock_guard lock(mutex_);
+        auto& queue = answers_[Call{std::move(program), std::move(command)}];
+        queue.clear();
+        queue.push_back(Answer{exited(exit_code, std::move(out), std::move(err)), std::chrono::milliseconds(0)});
+    }
+
+    // Every call waits until `count` calls are running at once (or a generous while has
+    // passed), so a test can see whether commands overlap; most_running() tells.
+    void hold_until_running(std::size_t count) {
+        std::lock_guard lock(mutex_);
+        rendezvous_ = count;
+    }
+
+    [[nodiscard]] std::size_t most_running() const {
+        std::lock_guard lock(mutex_);
+        return most_running_;
+    }
+
     // Answers every call that has no scripted answer (it may inspect the arguments).
     // It runs under the runner's lock, so it must not call the runner itself.
     void otherwise(Handler handler) {
@@ -73,6 +96,18 @@ public:
         return calls_;
     }
 
+    // The calls as command lines, program first.
+    [[nodiscard]] std::vector<CommandLine> command_lines() const {
+        std::lock_guard lock(mutex_);
+        std::vector<CommandLine> lines;
+        for (const Call& call : calls_) {
+            CommandLine line{call.program};
+            line.insert(line.end(), call.args.begin(), call.args.end());
+            lines.push_back(std::move(line));
+        }
+        return lines;
+    }
+
     [[nodiscard]] std::size_t count(const std::string& program, const std::vector<std::string>& args) const {
         std::lock_guard lock(mutex_);
         const Call wanted{program, args};
@@ -81,19 +116,38 @@ public:
 
     asio::awaitable<Result<platform::ToolOutput>> run(std::string program, std::vector<std::string> args) override {
         Answer answer = take(Call{std::move(program), std::move(args)});
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (most_running() < rendezvous() && std::chrono::steady_clock::now() < give_up) {
+            timer.expires_after(std::chrono::milliseconds(1));
+            asio::awaitable<void> tick = timer.async_wait(asio::use_awaitable);
+            co_await std::move(tick);
+        }
         if (answer.delay.count() > 0) {
-            const asio::any_io_executor executor = co_await asio::this_coro::executor;
-            asio::steady_timer timer(executor, answer.delay);
+            timer.expires_after(answer.delay);
             asio::awaitable<void> waiting = timer.async_wait(asio::use_awaitable);
             co_await std::move(waiting);
         }
+        finished();
         co_return std::move(answer.outcome);
     }
 
 private:
+    [[nodiscard]] std::size_t rendezvous() const {
+        std::lock_guard lock(mutex_);
+        return rendezvous_;
+    }
+
+    void finished() {
+        std::lock_guard lock(mutex_);
+        --running_;
+    }
+
     Answer take(Call call) {
         std::lock_guard lock(mutex_);
         calls_.push_back(call);
+        most_running_ = std::max(most_running_, ++running_);
         if (auto found = answers_.find(call); found != answers_.end() && !found->second.empty()) {
             std::deque<Answer>& queue = found->second;
             Answer next = queue.front();
@@ -118,6 +172,9 @@ private:
     std::map<Call, std::deque<Answer>, CallLess> answers_;
     std::vector<Call> calls_;
     Handler fallback_;
+    std::size_t running_ = 0;
+    std::size_t most_running_ = 0;
+    std::size_t rendezvous_ = 0;
 };
 
 }  // namespace vantrel::testing

@@ -5,15 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include "scripted_tools.hpp"
+#include "fake_tool_runner.hpp"
+#include "test_support.hpp"
 
 namespace vantrel::windows_detection {
 namespace {
 
 using testing::run_to_end;
-using testing::ScriptedTools;
+using testing::FakeToolRunner;
 
-const ScriptedTools::CommandLine kGetmac{"getmac", "/fo", "csv", "/nh"};
+const FakeToolRunner::CommandLine kGetmac{"getmac", "/fo", "csv", "/nh"};
 
 // `getmac /fo csv /nh`: one quoted line per adapter, the physical address first.
 const std::string kOneAdapter = "\"08-00-27-3C-31-98\",\"\\Device\\Tcpip_{953A9528-4226-46A7-86D9-2ABD5E01EE09}\"\r\n";
@@ -39,19 +40,19 @@ TEST(GetmacCsv, FirstAdapterWithAnAddress) {
 }
 
 TEST(GetmacCsv, QueryRunsGetmacAndFailsAsWindowsError) {
-    ScriptedTools tools;
+    FakeToolRunner tools;
     tools.respond(kGetmac, 0, kOneAdapter);
     auto address = run_to_end(get_mac_address(tools));
     ASSERT_TRUE(address.has_value());
     EXPECT_EQ(*address, "08:00:27:3C:31:98");
-    EXPECT_EQ(tools.calls(), std::vector<ScriptedTools::CommandLine>{kGetmac});
+    EXPECT_EQ(tools.command_lines(), std::vector<FakeToolRunner::CommandLine>{kGetmac});
 
-    ScriptedTools failing;
+    FakeToolRunner failing;
     failing.respond(kGetmac, 1, kOneAdapter);
-    ScriptedTools no_address;
+    FakeToolRunner no_address;
     no_address.respond(kGetmac, 0, "\"N/A\",\"Media disconnected\"\r\n");
-    ScriptedTools missing;
-    for (ScriptedTools* tools_case : {&failing, &no_address, &missing}) {
+    FakeToolRunner missing;
+    for (FakeToolRunner* tools_case : {&failing, &no_address, &missing}) {
         auto failed = run_to_end(get_mac_address(*tools_case));
         ASSERT_FALSE(failed.has_value());
         EXPECT_EQ(failed.error().kind(), ErrorKind::Windows);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -8,7 +9,10 @@
 
 #include <fmt/format.h>
 
+#include <asio/awaitable.hpp>
+
 #include "util/log.hpp"
+#include "util/runtime.hpp"
 
 namespace vantrel::testing {
 
@@ -71,5 +75,15 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
 };
+
+// Runs a coroutine to its end on a small runtime shared by the tests.
+template <typename T>
+T run_to_end(asio::awaitable<T> operation) {
+    static const std::unique_ptr<util::Runtime> runtime = [] {
+        auto created = util::Runtime::create(2, 1);
+        return std::move(created.value());
+    }();
+    return runtime->block_on(std::move(operation));
+}
 
 }  // namespace vantrel::testing

@@ -6,7 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "scripted_tools.hpp"
+#include "fake_tool_runner.hpp"
+#include "test_support.hpp"
 #include "sim_machine.hpp"
 #include "test_support.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 
 using ::testing::Contains;
 using testing::run_to_end;
-using testing::ScriptedTools;
+using testing::FakeToolRunner;
 
 TEST(WindowsVersionTable, ReleaseNames) {
     const std::vector<std::pair<std::uint32_t, std::string>> cases{
@@ -74,12 +75,12 @@ TEST(WindowsInstallDate, UtcCalendarDate) {
 
 #ifndef _WIN32
 
-const testing::ScriptedTools::CommandLine kProductName{"powershell", "-Command", "(Get-ComputerInfo).WindowsProductName"};
+const testing::FakeToolRunner::CommandLine kProductName{"powershell", "-Command", "(Get-ComputerInfo).WindowsProductName"};
 
 TEST(DetectWindowsVersion, PowerShellEditionFirst) {
     testing::SimMachine machine(R"({"version": {"platform_id": 2, "major": 10, "build": 22631},
                                     "registry": {"EditionID": "Professional", "InstallDate": 1700000000}})");
-    ScriptedTools tools;
+    FakeToolRunner tools;
     tools.respond(kProductName, 0, "Windows 10 Pro\r\n");
     testing::LogCapture logs;
     auto version = run_to_end(detect_windows_version(tools));
@@ -94,13 +95,13 @@ TEST(DetectWindowsVersion, RegistryEditionWhenPowerShellGivesNothing) {
     testing::SimMachine machine(R"({"version": {"platform_id": 2, "major": 10, "build": 19044},
                                     "registry": {"EditionID": "Professional", "InstallDate": 0}})");
     for (const int status : {0, 1}) {
-        ScriptedTools tools;
+        FakeToolRunner tools;
         tools.respond(kProductName, status, status == 0 ? " \r\n" : "Windows 10 Pro");
         auto version = run_to_end(detect_windows_version(tools));
         ASSERT_TRUE(version.has_value());
         EXPECT_EQ(*version, (WindowsVersion{10, 19044, "Professional", "21H2", std::nullopt}));
     }
-    ScriptedTools no_powershell;
+    FakeToolRunner no_powershell;
     auto version = run_to_end(detect_windows_version(no_powershell));
     ASSERT_TRUE(version.has_value());
     EXPECT_EQ(version->edition, "Professional");
@@ -108,7 +109,7 @@ TEST(DetectWindowsVersion, RegistryEditionWhenPowerShellGivesNothing) {
 
 TEST(DetectWindowsVersion, MissingValuesFallBack) {
     testing::SimMachine machine(R"({"version": {"platform_id": 2, "major": 10, "build": 22000}})");
-    ScriptedTools tools;
+    FakeToolRunner tools;
     auto version = run_to_end(detect_windows_version(tools));
     ASSERT_TRUE(version.has_value());
     EXPECT_EQ(*version, (WindowsVersion{10, 22000, "Unknown", "21H2", std::nullopt}));
@@ -118,7 +119,7 @@ TEST(DetectWindowsVersion, MissingValuesFallBack) {
 TEST(DetectWindowsVersion, NonNtPlatformAndFailedQuery) {
     {
         testing::SimMachine machine(R"({"version": {"platform_id": 1, "major": 4, "build": 1998}})");
-        ScriptedTools tools;
+        FakeToolRunner tools;
         testing::LogCapture logs;
         auto version = run_to_end(detect_windows_version(tools));
         ASSERT_TRUE(version.has_value());
@@ -127,11 +128,11 @@ TEST(DetectWindowsVersion, NonNtPlatformAndFailedQuery) {
     }
     {
         testing::SimMachine machine(R"({"computer_name": "PC"})");
-        ScriptedTools tools;
+        FakeToolRunner tools;
         auto version = run_to_end(detect_windows_version(tools));
         ASSERT_FALSE(version.has_value());
         EXPECT_EQ(version.error().kind(), ErrorKind::Windows);
-        EXPECT_TRUE(tools.calls().empty());
+        EXPECT_TRUE(tools.command_lines().empty());
     }
 }
 
@@ -140,7 +141,7 @@ TEST(DetectWindowsVersion, NonNtPlatformAndFailedQuery) {
 // The real version query and registry under the agent's manifest; PowerShell is not
 // there, so the edition comes from the registry or is unknown.
 TEST(DetectWindowsVersion, RealSystemWithoutPowerShell) {
-    ScriptedTools tools;
+    FakeToolRunner tools;
     auto version = run_to_end(detect_windows_version(tools));
     ASSERT_TRUE(version.has_value()) << version.error().display();
     EXPECT_EQ(version->major_version, 10u);
