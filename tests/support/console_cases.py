@@ -133,7 +133,7 @@ def test_log_lines_plain_and_coloured(agent):
 )
 def test_rust_log_filters_by_level_and_target(agent, rust_log, debug_shown, info_shown):
     out = agent.run("--clear-data", RUST_LOG=rust_log)
-    assert out.code == 0
+    assert out.code == 0, out
     debug = [m for (lvl, t, m) in out.log if lvl == "DEBUG" and t == "vantrel_agent::registry"]
     assert bool(debug) == debug_shown, out.stdout
     assert any(lvl == "INFO" and t == "vantrel_agent::cli" for (lvl, t, _m) in out.log) == info_shown
