@@ -1,0 +1,64 @@
+#pragma once
+
+// A DNS stub resolver on c-ares: TXT and address lookups through an explicit list of
+// name servers or through the machine's own DNS configuration. Lookups run off the
+// runtime's threads and honour cancellation: a time limit abandons the lookup at once,
+// and the abandoned query is cancelled soon after instead of running to its own limit.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+
+#include "errors/agent_error.hpp"
+
+namespace vantrel::dns {
+
+struct NameServer {
+    asio::ip::address address;
+    std::uint16_t port = 53;
+};
+
+struct ResolverOptions {
+    std::chrono::milliseconds attempt_timeout{5000};  // time limit of one attempt
+    int attempts = 2;
+    bool retry_over_tcp = false;  // repeat a truncated UDP answer's query over TCP
+    bool use_hosts_file = true;   // answer address lookups from the hosts file first
+};
+
+// One TXT record: its character-strings in order, as raw bytes (not necessarily UTF-8).
+using TxtRecord = std::vector<std::string>;
+
+class Resolver {
+public:
+    virtual ~Resolver() = default;
+
+    // The TXT records of `name`, in answer order. A name without TXT records, a server
+    // failure, a timeout: a Dns error whose text says which.
+    [[nodiscard]] virtual asio::awaitable<Result<std::vector<TxtRecord>>> query_txt(std::string name) = 0;
+
+    // The IPv4 and IPv6 addresses of `host`; a Dns error when there are none.
+    [[nodiscard]] virtual asio::awaitable<Result<std::vector<asio::ip::address>>> lookup_ip(std::string host) = 0;
+};
+
+// Builds resolvers; the seam through which tests stand in for DNS.
+class ResolverFactory {
+public:
+    virtual ~ResolverFactory() = default;
+
+    // Queries go to `servers` over UDP in list order. Fails (Dns) on an empty list.
+    [[nodiscard]] virtual Result<std::unique_ptr<Resolver>> with_servers(std::vector<NameServer> servers,
+                                                                       ResolverOptions options) = 0;
+
+    // Queries go where the machine's own DNS configuration says.
+    [[nodiscard]] virtual Result<std::unique_ptr<Resolver>> from_system(ResolverOptions options) = 0;
+};
+
+// The c-ares implementation.
+[[nodiscard]] ResolverFactory& system_resolver_factory();
+
+}  // namespace vantrel::dns
