@@ -1,6 +1,7 @@
 #include "dns/manager.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,19 @@ bool points_at_proxy(const OriginalDnsSettings& current) {
         return std::find(list.begin(), list.end(), address) != list.end();
     };
     return holds(current.ipv4_dns, "127.0.0.1") || holds(current.ipv6_dns, "::1");
+}
+
+// The servers a static restoration writes back for a family. Windows' IPv6
+// placeholders are not written: netsh refuses them, and the family they stand for
+// was automatic.
+std::vector<std::string> servers_to_restore(const OriginalDnsSettings& saved, AddressFamily family) {
+    if (family == AddressFamily::IPv4) {
+        return saved.ipv4_dns;
+    }
+    std::vector<std::string> servers;
+    std::copy_if(saved.ipv6_dns.begin(), saved.ipv6_dns.end(), std::back_inserter(servers),
+                 [](const std::string& server) { return !is_ipv6_dns_placeholder(server); });
+    return servers;
 }
 
 // A family with no saved servers was on DHCP, or had none: switching it to DHCP makes
@@ -274,7 +288,7 @@ asio::awaitable<Result<bool>> DnsManager::restore_locked(std::string interface_n
 asio::awaitable<Result<bool>> DnsManager::restore_static(std::string interface_name, OriginalDnsSettings saved) {
     bool all_restored = true;
     for (const AddressFamily family : {AddressFamily::IPv4, AddressFamily::IPv6}) {
-        std::vector<std::string> servers = family == AddressFamily::IPv4 ? saved.ipv4_dns : saved.ipv6_dns;
+        std::vector<std::string> servers = servers_to_restore(saved, family);
         if (servers.empty()) {
             asio::awaitable<void> release = release_empty_family(tools_, interface_name, family);
             co_await std::move(release);
@@ -395,12 +409,13 @@ asio::awaitable<bool> DnsManager::emergency_static_attempt(std::string interface
             add_dns_server(tools_, interface_name, saved.ipv4_dns[k], position, AddressFamily::IPv4);
         [[maybe_unused]] const Result<bool> added = co_await std::move(more);
     }
-    if (saved.ipv6_dns.empty()) {
+    const std::vector<std::string> ipv6_servers = servers_to_restore(saved, AddressFamily::IPv6);
+    if (ipv6_servers.empty()) {
         asio::awaitable<void> release = release_empty_family(tools_, interface_name, AddressFamily::IPv6);
         co_await std::move(release);
     } else {
         asio::awaitable<Result<bool>> ipv6 =
-            set_dns_server(tools_, interface_name, saved.ipv6_dns.front(), AddressFamily::IPv6);
+            set_dns_server(tools_, interface_name, ipv6_servers.front(), AddressFamily::IPv6);
         [[maybe_unused]] const Result<bool> ipv6_written = co_await std::move(ipv6);
     }
     co_return attempt;

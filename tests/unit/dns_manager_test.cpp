@@ -431,6 +431,17 @@ TEST(DnsManagerRestore, StaticEntrySetThenAddAndNoProxyAddressLeftBehind) {
     EXPECT_EQ(f.store->entries->at("Ethernet").ipv4_dns, kStaticTwoIpv4.ipv4_dns);
 }
 
+TEST(DnsManagerRestore, WindowsIpv6PlaceholdersRestoreAsDhcp) {
+    Fixture f;
+    f.netsh.add("Office", kAtProxy);
+    f.save("Office", OriginalDnsSettings{{"172.20.0.53"},
+                                         {"fec0:0:0:ffff::1%1", "fec0:0:0:ffff::2%1", "fec0:0:0:ffff::3%1"},
+                                         false});
+    EXPECT_EQ(run_to_end(f.manager.restore_interface_dns("Office")).value_or(false), true);
+    EXPECT_THAT(f.writes(), ElementsAre(netsh({"interface", "ip", "set", "dns", "Office", "static", "172.20.0.53"}),
+                                        netsh({"interface", "ipv6", "set", "dns", "Office", "dhcp"})));
+}
+
 TEST(DnsManagerRestore, EmptyFamilyWithoutIpv6StillCountsAsRestored) {
     Fixture f;
     FakeNetsh::Interface ipv4_only = kAtProxy;
