@@ -92,7 +92,8 @@ void LocationResolver::set_upstream_dns(std::optional<std::string> url) {
     }
 }
 
-Result<std::unique_ptr<dns::Resolver>> LocationResolver::interface_resolver(const std::vector<std::string>& servers) {
+Result<std::unique_ptr<dns::Resolver>> LocationResolver::interface_resolver(
+    const std::vector<std::string>& servers) const {
     if (servers.empty()) {
         return fail(AgentError::generic("No DNS servers provided"));
     }
@@ -112,7 +113,7 @@ Result<std::unique_ptr<dns::Resolver>> LocationResolver::interface_resolver(cons
     return resolvers_.with_servers(std::move(name_servers), interface_resolver_options());
 }
 
-Result<std::unique_ptr<dns::Resolver>> LocationResolver::system_resolver() {
+Result<std::unique_ptr<dns::Resolver>> LocationResolver::system_resolver() const {
     log_debug(kTarget, "Creating system DNS resolver (using system-wide DNS - may query from wrong adapter)");
     Result<std::unique_ptr<dns::Resolver>> resolver = resolvers_.from_system(system_resolver_options());
     if (!resolver) {
@@ -127,7 +128,7 @@ Result<std::unique_ptr<dns::Resolver>> LocationResolver::system_resolver() {
 // The per-interface check
 
 asio::awaitable<std::vector<InterfaceLocation>> LocationResolver::check_location_per_interface(
-    std::vector<std::string> interfaces) {
+    std::vector<std::string> interfaces) const {
     log_info(kTarget, "{}", separator());
     log_info(kTarget, "Checking location status per interface ({} interfaces)", interfaces.size());
     log_info(kTarget, "{}", separator());
@@ -149,7 +150,7 @@ asio::awaitable<std::vector<InterfaceLocation>> LocationResolver::check_location
     co_return results;
 }
 
-asio::awaitable<InterfaceLocation> LocationResolver::check_interface(std::string name) {
+asio::awaitable<InterfaceLocation> LocationResolver::check_interface(std::string name) const {
     log_debug(kTarget, "Checking location for interface: {}", name);
     if (vpn_.is_vpn_interface(name)) {
         log_info(kTarget, "  Interface '{}': VPN detected - treating as internal (no protection needed)", name);
@@ -187,7 +188,8 @@ asio::awaitable<InterfaceLocation> LocationResolver::check_interface(std::string
                                     .location = NetworkLocation::Unknown};
     }
 
-    asio::awaitable<NetworkLocation> probing = probe_interface(name, probe.dns_servers, internal_dns, probe.is_proxy_only);
+    asio::awaitable<NetworkLocation> probing =
+        probe_interface(name, probe.dns_servers, internal_dns, probe.is_proxy_only);
     const NetworkLocation location = co_await std::move(probing);
     log_info(kTarget, "    → Location status: {}", vpn_detection::to_string(location));
     co_return InterfaceLocation{.name = name,
@@ -198,7 +200,7 @@ asio::awaitable<InterfaceLocation> LocationResolver::check_interface(std::string
 }
 
 asio::awaitable<NetworkLocation> LocationResolver::probe_interface(std::string name, std::vector<std::string> servers,
-                                                                   bool has_internal_dns, bool is_proxy_only) {
+                                                                   bool has_internal_dns, bool is_proxy_only) const {
     Result<std::unique_ptr<dns::Resolver>> resolver = interface_resolver(servers);
     if (!resolver) {
         log_warn(kTarget, "    Failed to create resolver for {}: {}", name, resolver.error().display());
@@ -241,7 +243,8 @@ asio::awaitable<NetworkLocation> LocationResolver::probe_interface(std::string n
 // ---------------------------------------------------------------------------
 // The legacy check
 
-std::unique_ptr<dns::Resolver> LocationResolver::legacy_resolver(const std::optional<std::vector<std::string>>& servers) {
+std::unique_ptr<dns::Resolver> LocationResolver::legacy_resolver(
+    const std::optional<std::vector<std::string>>& servers) const {
     if (!servers || servers->empty()) {
         if (servers) {
             log_warn(kTarget, "No DNS servers found from interfaces: {}", util::debug_list(*servers));
@@ -269,7 +272,7 @@ std::unique_ptr<dns::Resolver> LocationResolver::legacy_resolver(const std::opti
 }
 
 asio::awaitable<NetworkLocation> LocationResolver::check_location_via_dns(
-    std::optional<std::vector<std::string>> interfaces) {
+    std::optional<std::vector<std::string>> interfaces) const {
     log_debug(kTarget, "Checking location via DNS query (interfaces: {}): {}", debug_optional_list(interfaces),
               probe_name_);
 

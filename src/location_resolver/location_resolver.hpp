@@ -61,13 +61,13 @@ public:
     // One probe through the servers of `interfaces` together, or through the machine's
     // DNS configuration when no list is given. Never fails: a failure is Unknown.
     [[nodiscard]] asio::awaitable<vpn_detection::NetworkLocation> check_location_via_dns(
-        std::optional<std::vector<std::string>> interfaces);
+        std::optional<std::vector<std::string>> interfaces) const;
 
     // One record per name, in order: each interface probed through its own servers, one
     // after another, each cut off after kInterfaceProbeCutoff. Never fails: a failure is
     // folded into that interface's record.
     [[nodiscard]] asio::awaitable<std::vector<vpn_detection::InterfaceLocation>> check_location_per_interface(
-        std::vector<std::string> interfaces);
+        std::vector<std::string> interfaces) const;
 
     // The interfaces to point at the local proxy: those found External, and those with
     // ordinary DNS servers that gave no answer. VPNs, Internal interfaces and unanswered
@@ -76,15 +76,17 @@ public:
         const std::vector<vpn_detection::InterfaceLocation>& results);
 
 private:
-    asio::awaitable<vpn_detection::InterfaceLocation> check_interface(std::string name);
+    asio::awaitable<vpn_detection::InterfaceLocation> check_interface(std::string name) const;
     asio::awaitable<vpn_detection::NetworkLocation> probe_interface(std::string name,
                                                                     std::vector<std::string> servers,
-                                                                    bool has_internal_dns, bool is_proxy_only);
-    [[nodiscard]] Result<std::unique_ptr<dns::Resolver>> interface_resolver(const std::vector<std::string>& servers);
-    [[nodiscard]] Result<std::unique_ptr<dns::Resolver>> system_resolver();
+                                                                    bool has_internal_dns, bool is_proxy_only) const;
+    [[nodiscard]] Result<std::unique_ptr<dns::Resolver>> interface_resolver(
+        const std::vector<std::string>& servers) const;
+    [[nodiscard]] Result<std::unique_ptr<dns::Resolver>> system_resolver() const;
     // The legacy check's resolver: through `servers`, or the system's when there is no
     // list or it is empty; nothing when none could be built (logged).
-    [[nodiscard]] std::unique_ptr<dns::Resolver> legacy_resolver(const std::optional<std::vector<std::string>>& servers);
+    [[nodiscard]] std::unique_ptr<dns::Resolver> legacy_resolver(
+        const std::optional<std::vector<std::string>>& servers) const;
 
     std::string probe_name_;
     platform::ToolRunner& tools_;
