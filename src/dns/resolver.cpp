@@ -243,8 +243,13 @@ Result<std::vector<TxtRecord>> query_txt_now(const ChannelSettings& settings, co
     if (!channel) {
         return fail(std::move(channel.error()));
     }
-    // ares_query, not ares_search: the name is asked as it is.
-    ares_query(channel->get(), name.c_str(), kClassInternet, kTypeTxt, &on_txt_answer, &outcome);
+    if (settings.servers.empty()) {
+        // The machine's resolver applies its search list, as its own lookups do.
+        ares_search(channel->get(), name.c_str(), kClassInternet, kTypeTxt, &on_txt_answer, &outcome);
+    } else {
+        // Explicit servers are asked the name exactly as it is.
+        ares_query(channel->get(), name.c_str(), kClassInternet, kTypeTxt, &on_txt_answer, &outcome);
+    }
     if (VoidResult ran = run_channel(channel->get(), outcome.done, abandoned); !ran) {
         return fail(std::move(ran.error()));
     }

@@ -4,6 +4,9 @@
 // name servers or through the machine's own DNS configuration. Lookups run off the
 // runtime's threads and honour cancellation: a time limit abandons the lookup at once,
 // and the abandoned query is cancelled soon after instead of running to its own limit.
+//
+// Every lookup builds its own c-ares channel from the resolver's settings, so one
+// resolver may serve any number of lookups at once, from any coroutines.
 
 #include <chrono>
 #include <cstdint>
@@ -24,8 +27,10 @@ struct NameServer {
 };
 
 struct ResolverOptions {
-    std::chrono::milliseconds attempt_timeout{5000};  // time limit of one attempt
-    int attempts = 2;
+    // Time limit of one attempt. c-ares doubles it for each further round through
+    // the server list: two attempts of 3 s on one server end after 3 + 6 s.
+    std::chrono::milliseconds attempt_timeout{5000};
+    int attempts = 2;  // rounds through the server list; at least 1
     bool retry_over_tcp = false;  // repeat a truncated UDP answer's query over TCP
     bool use_hosts_file = true;   // answer address lookups from the hosts file first
 };
@@ -38,7 +43,9 @@ public:
     virtual ~Resolver() = default;
 
     // The TXT records of `name`, in answer order. A name without TXT records, a server
-    // failure, a timeout: a Dns error whose text says which.
+    // failure, a timeout: a Dns error whose text says which (c-ares reports servers
+    // that all refused as "Could not contact DNS servers"). Explicit servers are
+    // asked the name as it is; the system resolver applies the machine's search list.
     [[nodiscard]] virtual asio::awaitable<Result<std::vector<TxtRecord>>> query_txt(std::string name) = 0;
 
     // The IPv4 and IPv6 addresses of `host`; a Dns error when there are none.
@@ -54,7 +61,8 @@ public:
     [[nodiscard]] virtual Result<std::unique_ptr<Resolver>> with_servers(std::vector<NameServer> servers,
                                                                        ResolverOptions options) = 0;
 
-    // Queries go where the machine's own DNS configuration says.
+    // Queries go where the machine's own DNS configuration says (/etc/resolv.conf;
+    // the adapters' DNS servers on Windows), read afresh for every lookup.
     [[nodiscard]] virtual Result<std::unique_ptr<Resolver>> from_system(ResolverOptions options) = 0;
 };
 
