@@ -111,7 +111,7 @@ bool is_private_ipv4(std::string_view address) {
 // (fe80:) and the deprecated site-local fec0: placeholders that Windows lists under
 // DHCP on nearly every adapter without IPv6 DNS say nothing about a static setup.
 bool is_global_ipv6(std::string_view address) {
-    return contains(address, ":") && !address.starts_with("fe80:") && !util::starts_with_ignoring_case(address, "fec0:");
+    return contains(address, ":") && !address.starts_with("fe80:") && !is_ipv6_dns_placeholder(address);
 }
 
 std::string flags_text(const DnsSourceFlags& flags) {
@@ -119,6 +119,8 @@ std::string flags_text(const DnsSourceFlags& flags) {
 }
 
 }  // namespace
+
+bool is_ipv6_dns_placeholder(std::string_view address) { return util::starts_with_ignoring_case(address, "fec0:"); }
 
 std::string_view netsh_context(AddressFamily family) { return family == AddressFamily::IPv4 ? "ip" : "ipv6"; }
 

@@ -19,6 +19,11 @@ enum class AddressFamily { IPv4, IPv6 };
 // "ip" or "ipv6", as netsh names the context.
 [[nodiscard]] std::string_view netsh_context(AddressFamily family);
 
+// Windows' deprecated site-local servers (fec0:0:0:ffff::1%1 and its two siblings),
+// which it lists as DHCP-given IPv6 servers on nearly every adapter without IPv6 DNS.
+// They are a placeholder for "automatic", never a setting anybody made.
+[[nodiscard]] bool is_ipv6_dns_placeholder(std::string_view address);
+
 // Whether a trimmed text from a server list looks like an address of `family`.
 [[nodiscard]] bool is_dns_address(std::string_view text, AddressFamily family);
 

@@ -209,6 +209,22 @@ asio::awaitable<bool> set_dhcp(platform::ToolRunner& tools, std::string interfac
     co_return succeeded(ipv4) || succeeded(ipv6);
 }
 
+asio::awaitable<Result<bool>> set_family_dhcp(platform::ToolRunner& tools, std::string interface_name,
+                                              AddressFamily family) {
+    std::vector<std::string> args = set_dns_args(family, interface_name, {"dhcp"});
+    asio::awaitable<ToolResult> write = run_netsh(tools, std::move(args));
+    ToolResult result = co_await std::move(write);
+    if (!result) {
+        co_return fail(std::move(result.error()));
+    }
+    if (result->success()) {
+        co_return true;
+    }
+    log_warn(kTarget, "Failed to set {} DNS to DHCP on {}: {}", family == AddressFamily::IPv4 ? "IPv4" : "IPv6", interface_name,
+             result->stderr_text);
+    co_return false;
+}
+
 asio::awaitable<Result<bool>> set_dns_server(platform::ToolRunner& tools, std::string interface_name,
                                              std::string address, AddressFamily family) {
     std::vector<std::string> args = set_dns_args(family, interface_name, {"static", address});

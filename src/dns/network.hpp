@@ -36,6 +36,11 @@ namespace vantrel::dns {
 // Switches both families to DHCP; true when at least one family took it.
 [[nodiscard]] asio::awaitable<bool> set_dhcp(platform::ToolRunner& tools, std::string interface_name);
 
+// Switches one family to DHCP: true on success, false when netsh refused (logged), an
+// Io error when netsh cannot be started.
+[[nodiscard]] asio::awaitable<Result<bool>> set_family_dhcp(platform::ToolRunner& tools, std::string interface_name,
+                                                            AddressFamily family);
+
 // Makes `address` the family's only static server: true on success, false when netsh
 // refused (logged), an Io error when netsh cannot be started.
 [[nodiscard]] asio::awaitable<Result<bool>> set_dns_server(platform::ToolRunner& tools, std::string interface_name,

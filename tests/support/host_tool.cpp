@@ -10,6 +10,10 @@
 //   vantrel-host-tool set <name> ipv4|ipv6 <address>
 //   vantrel-host-tool add <name> ipv4|ipv6 <address> <position>
 //   vantrel-host-tool sysinfo
+//   vantrel-host-tool configure <name>...     (DNS manager, one after another)
+//   vantrel-host-tool restore <name>...       (DNS manager, all at once)
+//   vantrel-host-tool emergency
+//   vantrel-host-tool saved                   (the saved settings in the device data file)
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,7 +24,9 @@
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "dns/manager.hpp"
 #include "dns/network.hpp"
+#include "registry/storage.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"
 #include "platform/system_info.hpp"
@@ -70,6 +76,73 @@ asio::awaitable<json> proxy_all(std::vector<std::string> names) {
         outcome[std::get<0>(received)] = std::get<1>(received);
     }
     co_return outcome;
+}
+
+// The manager's proxy is not what these commands exercise; it stands still.
+class IdleProxy final : public dns::DnsProxy {
+public:
+    asio::awaitable<VoidResult> start(std::string) override { co_return VoidResult{}; }
+    asio::awaitable<void> stop() override { co_return; }
+    asio::awaitable<bool> health_check() override { co_return false; }
+};
+
+std::unique_ptr<dns::DnsManager> make_manager() {
+    auto is_vpn = [](std::string_view) { return false; };
+    return std::make_unique<dns::DnsManager>(std::make_unique<IdleProxy>(), platform::system_tool_runner(),
+                                             std::make_unique<dns::DeviceDnsSettingsStore>(), is_vpn);
+}
+
+template <typename T>
+json outcome_json(const Result<T>& result) {
+    if (!result) return error_json(result.error());
+    if constexpr (std::is_void_v<T>) {
+        return json{{"ok", true}};
+    } else {
+        return json{{"ok", *result}};
+    }
+}
+
+asio::awaitable<json> configure_each(std::vector<std::string> names) {
+    auto manager = make_manager();
+    json outcome = json::object();
+    for (const std::string& name : names) {
+        asio::awaitable<Result<bool>> op = manager->configure_interface_dns(name);
+        const Result<bool> done = co_await std::move(op);
+        outcome[name] = outcome_json(done);
+    }
+    co_return outcome;
+}
+
+// Restores every named interface at the same time, as the agent does when it stops.
+asio::awaitable<json> restore_all(std::vector<std::string> names) {
+    auto manager = make_manager();
+    auto executor = co_await asio::this_coro::executor;
+    using Done = asio::experimental::concurrent_channel<void(std::error_code, std::string, json)>;
+    Done done(executor, names.size());
+    for (const std::string& name : names) {
+        auto one = [&done, &manager, name]() -> asio::awaitable<void> {
+            asio::awaitable<Result<bool>> op = manager->restore_interface_dns(name);
+            const Result<bool> restored = co_await std::move(op);
+            co_await done.async_send(std::error_code{}, name, outcome_json(restored), asio::use_awaitable);
+        };
+        asio::co_spawn(executor, std::move(one), asio::detached);
+    }
+    json outcome = json::object();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto received = co_await done.async_receive(asio::use_awaitable);
+        outcome[std::get<0>(received)] = std::get<1>(received);
+    }
+    co_return outcome;
+}
+
+json saved_settings() {
+    const auto all = registry::DeviceStore().get_all_original_dns_settings();
+    if (!all) return error_json(all.error());
+    json entries = json::object();
+    if (*all) {
+        for (const auto& [name, settings] : **all) entries[name] = settings_json(settings);
+    }
+    return entries;
 }
 
 asio::awaitable<json> sysinfo() {
@@ -144,7 +217,26 @@ asio::awaitable<json> run(std::vector<std::string> args) {
         asio::awaitable<json> op = sysinfo();
         co_return co_await std::move(op);
     }
-    co_return json{{"error", "usage: interfaces | read N | proxy N... | dhcp N | set N F A | add N F A P | sysinfo"}};
+    if (command == "configure" && args.size() >= 2) {
+        std::vector<std::string> names(args.begin() + 1, args.end());
+        asio::awaitable<json> op = configure_each(std::move(names));
+        co_return co_await std::move(op);
+    }
+    if (command == "restore" && args.size() >= 2) {
+        std::vector<std::string> names(args.begin() + 1, args.end());
+        asio::awaitable<json> op = restore_all(std::move(names));
+        co_return co_await std::move(op);
+    }
+    if (command == "emergency") {
+        auto manager = make_manager();
+        asio::awaitable<VoidResult> op = manager->emergency_dns_reset();
+        const VoidResult done = co_await std::move(op);
+        co_return outcome_json(done);
+    }
+    if (command == "saved") {
+        co_return saved_settings();
+    }
+    co_return json{{"error", "usage: interfaces | read N | proxy N... | dhcp N | set N F A | add N F A P | sysinfo | configure N... | restore N... | emergency | saved"}};
 }
 
 }  // namespace

@@ -1,0 +1,424 @@
+#include "dns/manager.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include "dns/network.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace vantrel::dns {
+
+namespace {
+
+constexpr std::string_view kTarget = "vantrel_agent::dns::manager";
+
+using registry::OriginalDnsSettings;
+using SavedSettings = Result<std::optional<OriginalDnsSettings>>;
+
+// Tried in this order when neither the saved settings nor the system name any interface.
+const std::vector<std::string> kFallbackInterfaceNames = {"Wi-Fi", "Ethernet", "Local Area Connection",
+                                                          "WLAN",  "Ethernet 2", "Wi-Fi 2"};
+
+const char* yes_no(bool value) { return value ? "true" : "false"; }
+
+bool points_at_proxy(const OriginalDnsSettings& current) {
+    const auto holds = [](const std::vector<std::string>& list, std::string_view address) {
+        return std::find(list.begin(), list.end(), address) != list.end();
+    };
+    return holds(current.ipv4_dns, "127.0.0.1") || holds(current.ipv6_dns, "::1");
+}
+
+// The servers a static restoration writes back for a family. Windows' IPv6
+// placeholders are not written: netsh refuses them, and the family they stand for
+// was automatic.
+std::vector<std::string> servers_to_restore(const OriginalDnsSettings& saved, AddressFamily family) {
+    if (family == AddressFamily::IPv4) {
+        return saved.ipv4_dns;
+    }
+    std::vector<std::string> servers;
+    std::copy_if(saved.ipv6_dns.begin(), saved.ipv6_dns.end(), std::back_inserter(servers),
+                 [](const std::string& server) { return !is_ipv6_dns_placeholder(server); });
+    return servers;
+}
+
+// A family with no saved servers was on DHCP, or had none: switching it to DHCP makes
+// sure the proxy's own address does not stay behind on it. Best effort: an adapter
+// without that family refuses, which changes nothing about the restoration.
+asio::awaitable<void> release_empty_family(platform::ToolRunner& tools, std::string interface_name,
+                                           AddressFamily family) {
+    asio::awaitable<Result<bool>> write = set_family_dhcp(tools, interface_name, family);
+    const Result<bool> switched = co_await std::move(write);
+    if (!switched) {
+        log_warn(kTarget, "Failed to set {} DNS to DHCP on {}: {}",
+                 family == AddressFamily::IPv4 ? "IPv4" : "IPv6", interface_name, switched.error().display());
+    }
+}
+
+// Writes the first address with `set` and every further one with `add` at its
+// position. true when the first write succeeded; the later ones are best effort.
+asio::awaitable<Result<bool>> write_static_family(platform::ToolRunner& tools, std::string interface_name,
+                                                  std::vector<std::string> servers, AddressFamily family) {
+    asio::awaitable<Result<bool>> first = set_dns_server(tools, interface_name, servers.front(), family);
+    const Result<bool> written = co_await std::move(first);
+    if (!written || !*written) {
+        co_return written;
+    }
+    for (std::size_t k = 1; k < servers.size(); ++k) {
+        const auto position = static_cast<std::uint32_t>(k + 1);
+        asio::awaitable<Result<bool>> more = add_dns_server(tools, interface_name, servers[k], position, family);
+        [[maybe_unused]] const Result<bool> added = co_await std::move(more);
+    }
+    co_return true;
+}
+
+}  // namespace
+
+std::string_view to_string(ProxyStatus status) {
+    switch (status) {
+        case ProxyStatus::NotStarted: return "NotStarted";
+        case ProxyStatus::Running: return "Running";
+        case ProxyStatus::Stopped: return "Stopped";
+    }
+    return "Unknown";
+}
+
+DnsManager::DnsManager(std::unique_ptr<DnsProxy> proxy, platform::ToolRunner& tools,
+                       std::unique_ptr<DnsSettingsStore> store, VpnTest is_vpn_interface)
+    : proxy_(std::move(proxy)), tools_(tools), store_(std::move(store)), is_vpn_interface_(std::move(is_vpn_interface)) {}
+
+std::shared_ptr<util::AsyncMutex> DnsManager::interface_lock(const std::string& interface_name) {
+    std::lock_guard lock(interface_locks_mutex_);
+    auto& slot = interface_locks_[interface_name];
+    if (!slot) {
+        slot = std::make_shared<util::AsyncMutex>();
+    }
+    return slot;
+}
+
+asio::awaitable<VoidResult> DnsManager::activate(std::optional<std::string> doh_url) {
+    log_info(kTarget, "Activating DNS management");
+    if (!doh_url || doh_url->empty()) {
+        log_warn(kTarget, "No DOH URL provided from API, DNS proxy will not start");
+        status_.set(ProxyStatus::Stopped);
+        co_return VoidResult{};
+    }
+    log_info(kTarget, "Activating AdGuard DNS proxy with upstream: {}", *doh_url);
+    asio::awaitable<VoidResult> start = proxy_->start(*doh_url);
+    VoidResult started = co_await std::move(start);
+    if (!started) {
+        // A start first stops whatever ran before, so no proxy is left either way.
+        status_.set(ProxyStatus::Stopped);
+        co_return started;
+    }
+    asio::awaitable<bool> check = proxy_->health_check();
+    if (co_await std::move(check)) {
+        status_.set(ProxyStatus::Running);
+        log_info(kTarget, "AdGuard DNS proxy activated successfully (DNS configuration handled by caller)");
+    } else {
+        status_.set(ProxyStatus::Stopped);
+        log_warn(kTarget, "AdGuard DNS proxy failed to start, using system default DNS");
+    }
+    co_return VoidResult{};
+}
+
+asio::awaitable<VoidResult> DnsManager::deactivate() {
+    log_info(kTarget, "Deactivating DNS management");
+    asio::awaitable<void> stop = proxy_->stop();
+    co_await std::move(stop);
+    status_.set(ProxyStatus::Stopped);
+    co_return VoidResult{};
+}
+
+asio::awaitable<Result<bool>> DnsManager::configure_interface_dns(std::string interface_name) {
+    if (is_vpn_interface_(interface_name)) {
+        log_debug(kTarget, "Skipping DNS configuration for VPN interface: {}", interface_name);
+        co_return true;
+    }
+    const std::shared_ptr<util::AsyncMutex> turn = interface_lock(interface_name);
+    asio::awaitable<util::AsyncMutex::Guard> wait = turn->lock();
+    const util::AsyncMutex::Guard guard = co_await std::move(wait);
+    asio::awaitable<Result<bool>> configure = configure_locked(std::move(interface_name));
+    co_return co_await std::move(configure);
+}
+
+asio::awaitable<Result<bool>> DnsManager::configure_locked(std::string interface_name) {
+    log_info(kTarget, "📝 Starting DNS configuration for interface: {}", interface_name);
+
+    asio::awaitable<Result<OriginalDnsSettings>> read = get_interface_dns_settings(tools_, interface_name);
+    const Result<OriginalDnsSettings> current = co_await std::move(read);
+    if (!current) {
+        log_warn(kTarget, "Failed to get current DNS settings for {}: {}. Proceeding without saving.",
+                 interface_name, current.error().display());
+    } else {
+        asio::awaitable<SavedSettings> lookup = store_->get(interface_name);
+        SavedSettings saved = co_await std::move(lookup);
+        if (!saved) {
+            co_return fail(std::move(saved.error()));
+        }
+
+        if (points_at_proxy(*current)) {
+            if (*saved) {
+                const OriginalDnsSettings& original = **saved;
+                log_info(kTarget,
+                         "✅ DNS already configured to proxy on {} (using saved settings: DHCP={}, IPv4={}, IPv6={})",
+                         interface_name, yes_no(original.is_dhcp), util::debug_list(original.ipv4_dns),
+                         util::debug_list(original.ipv6_dns));
+                co_return true;
+            }
+            log_warn(kTarget, "⚠ DNS already set to proxy on {} but no saved settings found!", interface_name);
+            log_warn(kTarget, "   Cannot determine original DNS - restoration will fall back to DHCP");
+        } else {
+            if (*saved) {
+                const OriginalDnsSettings& previous = **saved;
+                log_info(kTarget, "💾 Updating saved DNS settings for {} (previous: DHCP={}, IPv4={}, IPv6={})",
+                         interface_name, yes_no(previous.is_dhcp), util::debug_list(previous.ipv4_dns),
+                         util::debug_list(previous.ipv6_dns));
+            } else {
+                log_info(kTarget, "💾 No saved DNS settings found - saving current DNS");
+            }
+
+            asio::awaitable<VoidResult> save = store_->save(interface_name, *current);
+            const VoidResult stored = co_await std::move(save);
+            if (!stored) {
+                const std::string reason = stored.error().display();
+                log_error(kTarget, "❌ CRITICAL: Failed to save original DNS settings for {}: {}", interface_name,
+                          reason);
+                log_error(kTarget, "   Cannot proceed without backup - DNS restoration will fail!");
+                co_return fail(AgentError::dns("Failed to backup DNS settings: " + reason));
+            }
+            log_info(kTarget, "✅ Saved original DNS settings for {}: DHCP={}, IPv4={}, IPv6={}", interface_name,
+                     yes_no(current->is_dhcp), util::debug_list(current->ipv4_dns),
+                     util::debug_list(current->ipv6_dns));
+
+            asio::awaitable<SavedSettings> read_back = store_->get(interface_name);
+            SavedSettings verified = co_await std::move(read_back);
+            if (!verified) {
+                co_return fail(std::move(verified.error()));
+            }
+            if (!*verified) {
+                log_error(kTarget, "  ❌ DNS save verification FAILED! Could not read back saved settings!");
+                co_return fail(AgentError::dns("DNS save verification failed"));
+            }
+            if (**verified != *current) {
+                log_error(kTarget, "  ❌ DNS save verification FAILED! Saved data doesn't match!");
+                co_return fail(AgentError::dns("DNS save verification failed"));
+            }
+            log_info(kTarget, "  ✓ Verified DNS settings saved correctly");
+        }
+    }
+
+    log_info(kTarget, "🔧 Configuring DNS to proxy on interface: {}", interface_name);
+    asio::awaitable<bool> point = set_dns_to_proxy(tools_, interface_name);
+    if (co_await std::move(point)) {
+        log_info(kTarget, "✅ DNS proxy configured on {}", interface_name);
+        co_return true;
+    }
+    log_error(kTarget, "❌ Failed to configure DNS on {}", interface_name);
+    co_return false;
+}
+
+asio::awaitable<Result<bool>> DnsManager::restore_interface_dns(std::string interface_name) {
+    if (is_vpn_interface_(interface_name)) {
+        log_debug(kTarget, "Skipping DNS reset for VPN interface: {}", interface_name);
+        co_return true;
+    }
+    const std::shared_ptr<util::AsyncMutex> turn = interface_lock(interface_name);
+    asio::awaitable<util::AsyncMutex::Guard> wait = turn->lock();
+    const util::AsyncMutex::Guard guard = co_await std::move(wait);
+    asio::awaitable<Result<bool>> restore = restore_locked(std::move(interface_name));
+    co_return co_await std::move(restore);
+}
+
+asio::awaitable<Result<bool>> DnsManager::restore_locked(std::string interface_name) {
+    log_info(kTarget, "🔄 Starting DNS restoration for interface: {}", interface_name);
+    asio::awaitable<SavedSettings> lookup = store_->get(interface_name);
+    SavedSettings saved = co_await std::move(lookup);
+    if (!saved) {
+        co_return fail(std::move(saved.error()));
+    }
+
+    if (!*saved) {
+        log_warn(kTarget, "⚠ No original DNS settings found for {}, resetting to DHCP", interface_name);
+        log_info(kTarget, "🔧 Resetting DNS to DHCP on interface: {}", interface_name);
+        asio::awaitable<bool> reset = set_dhcp(tools_, interface_name);
+        const bool done = co_await std::move(reset);
+        if (done) {
+            log_info(kTarget, "✅ DNS reset to DHCP completed on {}", interface_name);
+        } else {
+            log_error(kTarget, "❌ Failed to reset DNS on {}", interface_name);
+        }
+        co_return done;
+    }
+
+    const OriginalDnsSettings original = std::move(**saved);
+    log_info(kTarget, "📥 Restoring original DNS settings for {}: DHCP={}, IPv4={}, IPv6={}", interface_name,
+             yes_no(original.is_dhcp), util::debug_list(original.ipv4_dns), util::debug_list(original.ipv6_dns));
+    bool restored = false;
+    if (original.is_dhcp) {
+        log_info(kTarget, "  🔧 Restoring to DHCP configuration");
+        asio::awaitable<bool> reset = set_dhcp(tools_, interface_name);
+        restored = co_await std::move(reset);
+    } else {
+        log_info(kTarget, "  🔧 Restoring to static DNS configuration");
+        asio::awaitable<Result<bool>> write = restore_static(interface_name, original);
+        const Result<bool> written = co_await std::move(write);
+        if (!written) {
+            co_return written;
+        }
+        restored = *written;
+    }
+
+    if (!restored) {
+        log_error(kTarget, "❌ DNS restoration failed on {} - keeping saved settings for retry", interface_name);
+        co_return false;
+    }
+    log_info(kTarget, "✅ DNS restored on {}", interface_name);
+    asio::awaitable<VoidResult> forget = store_->clear(interface_name);
+    const VoidResult cleared = co_await std::move(forget);
+    if (!cleared) {
+        log_warn(kTarget, "⚠ Failed to clear saved DNS settings for {}: {}", interface_name,
+                 cleared.error().display());
+    }
+    co_return true;
+}
+
+asio::awaitable<Result<bool>> DnsManager::restore_static(std::string interface_name, OriginalDnsSettings saved) {
+    bool all_restored = true;
+    for (const AddressFamily family : {AddressFamily::IPv4, AddressFamily::IPv6}) {
+        std::vector<std::string> servers = servers_to_restore(saved, family);
+        if (servers.empty()) {
+            asio::awaitable<void> release = release_empty_family(tools_, interface_name, family);
+            co_await std::move(release);
+            continue;
+        }
+        asio::awaitable<Result<bool>> write = write_static_family(tools_, interface_name, std::move(servers), family);
+        const Result<bool> written = co_await std::move(write);
+        if (!written) {
+            co_return written;
+        }
+        all_restored = all_restored && *written;
+    }
+    co_return all_restored;
+}
+
+asio::awaitable<VoidResult> DnsManager::emergency_dns_reset() {
+    log_warn(kTarget, "🚨 EMERGENCY DNS RESET INITIATED");
+    log_warn(kTarget, "   This will reset ALL network interfaces to DHCP and clear saved settings");
+
+    asio::awaitable<void> stop = proxy_->stop();
+    co_await std::move(stop);
+
+    std::vector<std::string> names;
+    asio::awaitable<Result<std::optional<registry::DnsSettingsMap>>> lookup = store_->get_all();
+    const auto saved = co_await std::move(lookup);
+    if (saved && *saved) {
+        log_info(kTarget, "Found {} interface(s) in saved DNS settings", (*saved)->size());
+        for (const auto& entry : **saved) {
+            names.push_back(entry.first);
+        }
+    }
+    asio::awaitable<Result<std::vector<std::string>>> listing = get_active_interfaces(tools_);
+    const Result<std::vector<std::string>> active = co_await std::move(listing);
+    if (active) {
+        for (const std::string& name : *active) {
+            if (std::find(names.begin(), names.end(), name) == names.end()) {
+                names.push_back(name);
+            }
+        }
+    } else {
+        log_warn(kTarget, "Could not get active interfaces: {}", active.error().display());
+    }
+    if (names.empty()) {
+        log_warn(kTarget, "No interfaces found - using common interface names as fallback");
+        names = kFallbackInterfaceNames;
+    }
+    log_info(kTarget, "Attempting to reset DNS on {} interface(s): {}", names.size(), util::debug_list(names));
+
+    std::size_t succeeded = 0;
+    std::size_t failed = 0;
+    for (const std::string& name : names) {
+        if (is_vpn_interface_(name)) {
+            log_debug(kTarget, "Skipping VPN interface: {}", name);
+            continue;
+        }
+        log_info(kTarget, "Resetting DNS for interface: {}", name);
+        asio::awaitable<SavedSettings> entry_lookup = store_->get(name);
+        SavedSettings entry = co_await std::move(entry_lookup);
+        if (!entry || !*entry) {
+            log_debug(kTarget, "  No saved settings, resetting to DHCP");
+            asio::awaitable<bool> reset = set_dhcp(tools_, name);
+            (co_await std::move(reset) ? succeeded : failed) += 1;
+            continue;
+        }
+        const OriginalDnsSettings original = std::move(**entry);
+        log_info(kTarget, "  Found saved settings: DHCP={}, IPv4={}", yes_no(original.is_dhcp),
+                 util::debug_list(original.ipv4_dns));
+        bool attempt = false;
+        if (original.is_dhcp || original.ipv4_dns.empty()) {
+            asio::awaitable<bool> reset = set_dhcp(tools_, name);
+            attempt = co_await std::move(reset);
+        } else {
+            asio::awaitable<bool> restore = emergency_static_attempt(name, original);
+            attempt = co_await std::move(restore);
+        }
+        if (attempt) {
+            log_info(kTarget, "  ✓ DNS restored successfully");
+            ++succeeded;
+            continue;
+        }
+        ++failed;
+        log_warn(kTarget, "  ⚠ DNS restoration failed, trying DHCP fallback");
+        asio::awaitable<bool> fallback = set_dhcp(tools_, name);
+        if (co_await std::move(fallback)) {
+            ++succeeded;
+        }
+    }
+
+    asio::awaitable<VoidResult> forget = store_->clear_all();
+    const VoidResult cleared = co_await std::move(forget);
+    if (cleared) {
+        log_info(kTarget, "✓ Cleared all saved DNS settings");
+    } else {
+        log_warn(kTarget, "Failed to clear saved DNS settings: {}", cleared.error().display());
+    }
+
+    if (succeeded > 0) {
+        log_info(kTarget, "✅ Emergency DNS reset completed. Reset {} interfaces, {} failed.", succeeded, failed);
+    } else if (failed > 0) {
+        log_warn(kTarget, "⚠ Emergency DNS reset had issues. 0 succeeded, {} failed.", failed);
+    } else {
+        log_info(kTarget, "✅ Emergency DNS reset completed (no interfaces needed resetting).");
+    }
+    co_return VoidResult{};
+}
+
+asio::awaitable<bool> DnsManager::emergency_static_attempt(std::string interface_name,
+                                                           OriginalDnsSettings saved) {
+    // Only the first IPv4 write decides; the others are best effort, and a failed
+    // attempt is followed by the DHCP fallback anyway.
+    asio::awaitable<Result<bool>> first =
+        set_dns_server(tools_, interface_name, saved.ipv4_dns.front(), AddressFamily::IPv4);
+    const Result<bool> first_written = co_await std::move(first);
+    const bool attempt = first_written && *first_written;
+    for (std::size_t k = 1; k < saved.ipv4_dns.size(); ++k) {
+        const auto position = static_cast<std::uint32_t>(k + 1);
+        asio::awaitable<Result<bool>> more =
+            add_dns_server(tools_, interface_name, saved.ipv4_dns[k], position, AddressFamily::IPv4);
+        [[maybe_unused]] const Result<bool> added = co_await std::move(more);
+    }
+    const std::vector<std::string> ipv6_servers = servers_to_restore(saved, AddressFamily::IPv6);
+    if (ipv6_servers.empty()) {
+        asio::awaitable<void> release = release_empty_family(tools_, interface_name, AddressFamily::IPv6);
+        co_await std::move(release);
+    } else {
+        asio::awaitable<Result<bool>> ipv6 =
+            set_dns_server(tools_, interface_name, ipv6_servers.front(), AddressFamily::IPv6);
+        [[maybe_unused]] const Result<bool> ipv6_written = co_await std::move(ipv6);
+    }
+    co_return attempt;
+}
+
+}  // namespace vantrel::dns

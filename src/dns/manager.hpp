@@ -1,0 +1,92 @@
+#pragma once
+
+// The one place that changes the machine's DNS configuration: it switches the local
+// proxy on and off and, interface by interface, saves the original settings, points
+// the interface at the proxy and later puts the original settings back.
+//
+// Its rule: an interface is pointed at the proxy only after its original settings
+// were saved and read back unchanged (or could not be read at all, in which case a
+// restoration falls back to DHCP), and saved settings are removed only after they
+// were restored. VPN interfaces are never touched.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "dns/proxy.hpp"
+#include "errors/agent_error.hpp"
+#include "platform/process.hpp"
+#include "dns/settings_store.hpp"
+#include "util/async.hpp"
+
+namespace vantrel::dns {
+
+enum class ProxyStatus { NotStarted, Running, Stopped };
+
+[[nodiscard]] std::string_view to_string(ProxyStatus status);
+
+class DnsManager {
+public:
+    // Whether a connection name belongs to a VPN adapter.
+    using VpnTest = std::function<bool(std::string_view)>;
+
+    DnsManager(std::unique_ptr<DnsProxy> proxy, platform::ToolRunner& tools, std::unique_ptr<DnsSettingsStore> store,
+               VpnTest is_vpn_interface);
+
+    DnsManager(const DnsManager&) = delete;
+    DnsManager& operator=(const DnsManager&) = delete;
+
+    // Starts the proxy with `doh_url` and checks that it answers. Success also when no
+    // URL is known or the proxy does not answer (the status then says Stopped); the
+    // proxy's start error otherwise. Interfaces are not touched.
+    [[nodiscard]] asio::awaitable<VoidResult> activate(std::optional<std::string> doh_url);
+
+    // Stops the proxy. Interfaces are not touched.
+    [[nodiscard]] asio::awaitable<VoidResult> deactivate();
+
+    [[nodiscard]] ProxyStatus get_status() const { return status_.get(); }
+
+    // true: the interface now uses the proxy (or is a VPN and was skipped); false: no
+    // family could be switched. Errors: the store failed, or the backup could not be
+    // saved and verified (then nothing was changed).
+    [[nodiscard]] asio::awaitable<Result<bool>> configure_interface_dns(std::string interface_name);
+
+    // true: restored and the saved entry removed; false: restoration failed and the
+    // saved entry is kept for another try. Errors: the store failed, or netsh could
+    // not be started.
+    [[nodiscard]] asio::awaitable<Result<bool>> restore_interface_dns(std::string interface_name);
+
+    // Puts every interface it can find back to its saved settings or to DHCP, then
+    // forgets all saved settings. Always succeeds; failures are logged.
+    [[nodiscard]] asio::awaitable<VoidResult> emergency_dns_reset();
+
+private:
+    [[nodiscard]] asio::awaitable<Result<bool>> configure_locked(std::string interface_name);
+    [[nodiscard]] asio::awaitable<Result<bool>> restore_locked(std::string interface_name);
+    [[nodiscard]] asio::awaitable<Result<bool>> restore_static(std::string interface_name,
+                                                               registry::OriginalDnsSettings saved);
+    [[nodiscard]] asio::awaitable<bool> emergency_reset_one(std::string interface_name);
+    [[nodiscard]] asio::awaitable<bool> emergency_static_attempt(std::string interface_name,
+                                                                 registry::OriginalDnsSettings saved);
+
+    // Configuring and restoring the same interface at once could save the proxy's
+    // own address as the original, so operations on one interface take turns.
+    [[nodiscard]] std::shared_ptr<util::AsyncMutex> interface_lock(const std::string& interface_name);
+
+    std::unique_ptr<DnsProxy> proxy_;
+    platform::ToolRunner& tools_;
+    std::unique_ptr<DnsSettingsStore> store_;
+    VpnTest is_vpn_interface_;
+    util::Cell<ProxyStatus> status_{ProxyStatus::NotStarted};
+
+    std::mutex interface_locks_mutex_;
+    std::map<std::string, std::shared_ptr<util::AsyncMutex>> interface_locks_;
+};
+
+}  // namespace vantrel::dns

@@ -1,0 +1,135 @@
+"""The DNS manager against the simulated Windows host: saving, verifying and pointing
+interfaces at the proxy, putting them back, and the emergency reset, with the device
+data file on disk and every netsh run a real process."""
+
+import json
+import subprocess
+
+import pytest
+from agent import LINUX_BUILD
+from winsim import SimMachine, adapter
+
+BLANKS = "Local Area Connection 2"
+PLACEHOLDERS = ["fec0:0:0:ffff::1%1", "fec0:0:0:ffff::2%1", "fec0:0:0:ffff::3%1"]
+
+
+def static(*servers):
+    return {"source": "static", "servers": list(servers)}
+
+
+@pytest.fixture
+def machine(tmp_path):
+    return SimMachine(tmp_path / "machine", [
+        adapter(BLANKS, dns={"ipv4": {"source": "dhcp", "servers": [], "dhcp_servers": ["192.168.1.1"]}}),
+        adapter("Office", dns={"ipv4": static("172.20.0.53", "172.20.0.54")}),
+        adapter("Wi-Fi", ipv6=False, dns={"ipv4": static("10.0.0.1")}),
+        adapter("Broken", dns={"ipv4": static("10.9.9.9")}),
+    ])
+
+
+class Host:
+    def __init__(self, machine, tmp_path):
+        self.machine = machine
+        self.env = machine.env()
+        self.env["PROGRAMDATA"] = str(tmp_path / "programdata")
+        self.env["NO_COLOR"] = "1"
+        self.logs = []
+
+    def __call__(self, *args):
+        done = subprocess.run([str(LINUX_BUILD / "vantrel-host-tool"), *args], env=self.env,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.logs = done.stderr.decode().splitlines()
+        assert done.stdout, f"exit {done.returncode}: {done.stderr.decode()[-3000:]}"
+        return json.loads(done.stdout.decode().strip().splitlines()[-1])
+
+    def logged(self, text):
+        return [line for line in self.logs if text in line]
+
+
+@pytest.fixture
+def host(machine, tmp_path):
+    return Host(machine, tmp_path)
+
+
+def netsh_writes(machine):
+    return [e["args"] for e in machine.log() if e["tool"] == "netsh" and e["args"][2] in ("set", "add")]
+
+
+def test_switch_on_and_off_puts_every_interface_back(machine, host):
+    names = [BLANKS, "Office", "Wi-Fi"]
+    assert host("configure", *names) == {name: {"ok": True} for name in names}
+    for name in names:
+        assert machine.dns(name, "ipv4")["servers"] == ["127.0.0.1"]
+    assert machine.dns(BLANKS, "ipv6")["servers"] == ["::1"]
+    assert host("saved") == {
+        BLANKS: {"ipv4_dns": ["192.168.1.1"], "ipv6_dns": PLACEHOLDERS, "is_dhcp": True},
+        "Office": {"ipv4_dns": ["172.20.0.53", "172.20.0.54"], "ipv6_dns": PLACEHOLDERS, "is_dhcp": False},
+        "Wi-Fi": {"ipv4_dns": ["10.0.0.1"], "ipv6_dns": [], "is_dhcp": False},
+    }
+
+    assert host("restore", *names) == {name: {"ok": True} for name in names}
+    assert host("saved") == {}
+    assert machine.dns(BLANKS, "ipv4")["source"] == "dhcp"
+    assert machine.dns(BLANKS, "ipv6")["source"] == "dhcp"
+    assert machine.dns("Office", "ipv4") == {"source": "static", "servers": ["172.20.0.53", "172.20.0.54"]}
+    assert machine.dns("Office", "ipv6")["source"] == "dhcp"
+    assert machine.dns("Wi-Fi", "ipv4") == {"source": "static", "servers": ["10.0.0.1"]}
+    assert ["interface", "ip", "add", "dns", "Office", "172.20.0.54", "2"] in netsh_writes(machine)
+
+    # No proxy address stayed behind, so the next switch-on saves the real settings again.
+    assert host("configure", "Office") == {"Office": {"ok": True}}
+    assert host("saved")["Office"]["ipv4_dns"] == ["172.20.0.53", "172.20.0.54"]
+
+
+def test_an_interface_already_at_the_proxy_keeps_what_was_saved(machine, host):
+    assert host("configure", "Office") == {"Office": {"ok": True}}
+    writes = len(netsh_writes(machine))
+    assert host("configure", "Office") == {"Office": {"ok": True}}
+    assert len(netsh_writes(machine)) == writes
+    assert host.logged('✅ DNS already configured to proxy on Office (using saved settings: DHCP=false, '
+                       'IPv4=["172.20.0.53", "172.20.0.54"], IPv6=["fec0:0:0:ffff::1%1", "fec0:0:0:ffff::2%1", '
+                       '"fec0:0:0:ffff::3%1"])')
+    assert host("saved")["Office"]["ipv4_dns"] == ["172.20.0.53", "172.20.0.54"]
+
+
+def test_at_the_proxy_without_a_backup_restores_to_dhcp(machine, host):
+    machine.update(lambda doc: doc["adapters"][1].update(dns={"ipv4": static("127.0.0.1"), "ipv6": static("::1")}))
+    assert host("configure", "Office") == {"Office": {"ok": True}}
+    assert host.logged("⚠ DNS already set to proxy on Office but no saved settings found!")
+    assert host("saved") == {}
+    assert host("restore", "Office") == {"Office": {"ok": True}}
+    assert host.logged("⚠ No original DNS settings found for Office, resetting to DHCP")
+    assert machine.dns("Office", "ipv4")["source"] == "dhcp"
+
+
+def test_a_failed_restoration_keeps_the_saved_settings(machine, host):
+    assert host("configure", "Broken") == {"Broken": {"ok": True}}
+    machine.update(lambda doc: doc["adapters"][3].update(fail={"ip set dns": {"exit": 1, "stdout": "Element not found.\r\n"}}))
+    assert host("restore", "Broken") == {"Broken": {"ok": False}}
+    assert host.logged("❌ DNS restoration failed on Broken - keeping saved settings for retry")
+    assert host("saved")["Broken"]["ipv4_dns"] == ["10.9.9.9"]
+    # Both families were tried: IPv6 went back to DHCP although IPv4 failed.
+    assert machine.dns("Broken", "ipv6")["source"] == "dhcp"
+
+
+def test_emergency_reset_restores_saved_and_active_interfaces(machine, host):
+    assert host("configure", "Office", "Wi-Fi") == {"Office": {"ok": True}, "Wi-Fi": {"ok": True}}
+    assert host("emergency") == {"ok": True}
+    assert host.logged("Found 2 interface(s) in saved DNS settings")
+    assert host.logged(f'Attempting to reset DNS on 4 interface(s): ["Office", "Wi-Fi", "{BLANKS}", "Broken"]')
+    assert host.logged("✅ Emergency DNS reset completed. Reset 4 interfaces, 0 failed.")
+    assert machine.dns("Office", "ipv4") == {"source": "static", "servers": ["172.20.0.53", "172.20.0.54"]}
+    assert machine.dns("Office", "ipv6")["source"] == "dhcp"
+    assert machine.dns("Broken", "ipv4")["source"] == "dhcp"
+    assert host("saved") == {}
+
+
+def test_emergency_reset_without_any_interface_tries_the_common_names(tmp_path):
+    machine = SimMachine(tmp_path / "machine", [adapter("Ethernet", status="Disabled")])
+    host = Host(machine, tmp_path)
+    assert host("emergency") == {"ok": True}
+    assert host.logged("No interfaces found - using common interface names as fallback")
+    tried = [e["args"][4] for e in machine.log() if e["tool"] == "netsh" and e["args"][1] == "ip"
+             and e["args"][2] == "set"]
+    assert tried == ["Wi-Fi", "Ethernet", "Local Area Connection", "WLAN", "Ethernet 2", "Wi-Fi 2"]
+    assert host.logged("⚠ Emergency DNS reset had issues. 0 succeeded, 6 failed.")

@@ -1,0 +1,554 @@
+#include "dns/manager.hpp"
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_tool_runner.hpp"
+#include "test_support.hpp"
+
+namespace vantrel::dns {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using registry::OriginalDnsSettings;
+using testing::FakeToolRunner;
+using testing::LogCapture;
+using testing::run_to_end;
+using CommandLine = FakeToolRunner::CommandLine;
+
+// ---------------------------------------------------------------------------
+// Fakes
+
+// A machine's interfaces as netsh sees them: each family's source and servers.
+// Answers "show dns", "set dns" and "add dns" like netsh and remembers the writes.
+class FakeNetsh {
+public:
+    struct Family {
+        bool dhcp = true;
+        std::vector<std::string> servers;
+    };
+    struct Interface {
+        Family ipv4;
+        Family ipv6;
+        bool has_ipv6 = true;
+    };
+
+    explicit FakeNetsh(FakeToolRunner& tools) {
+        tools.otherwise([this](const FakeToolRunner::Call& call) { return handle(call); });
+    }
+
+    void add(const std::string& name, Interface interface) {
+        std::lock_guard lock(mutex_);
+        interfaces_[name] = std::move(interface);
+    }
+    // Every netsh command whose arguments begin with `prefix` fails.
+    void fail(std::vector<std::string> prefix) {
+        std::lock_guard lock(mutex_);
+        failing_.push_back(std::move(prefix));
+    }
+    void set_active(std::vector<std::string> names) {
+        std::lock_guard lock(mutex_);
+        active_ = std::move(names);
+    }
+    Interface get(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        return interfaces_.at(name);
+    }
+
+private:
+    static std::string show(const std::string& name, const Family& family) {
+        const std::string label =
+            family.dhcp ? "DNS servers configured through DHCP:  " : "Statically Configured DNS Servers:    ";
+        std::string text = "\r\nConfiguration for interface \"" + name + "\"\r\n    " + label;
+        if (family.servers.empty()) {
+            text += "None\r\n";
+        }
+        for (std::size_t i = 0; i < family.servers.size(); ++i) {
+            text += (i == 0 ? "" : std::string(42, ' ')) + family.servers[i] + "\r\n";
+        }
+        return text + "    Register with which suffix:           Primary only\r\n\r\n";
+    }
+
+    FakeToolRunner::Answer handle(const FakeToolRunner::Call& call) {
+        std::lock_guard lock(mutex_);
+        const auto& a = call.args;
+        if (call.program == "powershell") {
+            std::string out;
+            for (const auto& name : active_) out += name + "\r\n";
+            return {FakeToolRunner::exited(0, out)};
+        }
+        if (call.program != "netsh" || a.size() < 5 || a[0] != "interface" || a[3] != "dns") {
+            return {FakeToolRunner::exited(1, "", "not a known command")};
+        }
+        for (const auto& prefix : failing_) {
+            if (std::equal(prefix.begin(), prefix.end(), a.begin(), a.begin() + std::min(prefix.size(), a.size()))) {
+                return {FakeToolRunner::exited(1, "", "The requested operation failed.")};
+            }
+        }
+        const auto found = interfaces_.find(a[4]);
+        const bool ipv6 = a[1] == "ipv6";
+        if (found == interfaces_.end() || (ipv6 && !found->second.has_ipv6)) {
+            return {FakeToolRunner::exited(1, "The filename, directory name, or volume label syntax is incorrect.\r\n")};
+        }
+        Family& family = ipv6 ? found->second.ipv6 : found->second.ipv4;
+        if (a[2] == "show") {
+            return {FakeToolRunner::exited(0, show(a[4], family))};
+        }
+        if (a[2] == "set" && a.size() == 6 && a[5] == "dhcp") {
+            family = Family{true, {}};
+        } else if (a[2] == "set" && a.size() == 7 && a[5] == "static") {
+            family = Family{false, {a[6]}};
+        } else if (a[2] == "add" && a.size() == 7) {
+            family.dhcp = false;
+            family.servers.push_back(a[5]);
+        } else {
+            return {FakeToolRunner::exited(1, "", "bad arguments")};
+        }
+        return {FakeToolRunner::exited(0, "Ok.\r\n")};
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, Interface> interfaces_;
+    std::vector<std::vector<std::string>> failing_;
+    std::vector<std::string> active_;
+};
+
+class FakeProxy final : public DnsProxy {
+public:
+    struct State {
+        VoidResult start_result;
+        bool healthy = true;
+        std::vector<std::string> starts;
+        int stops = 0;
+    };
+    explicit FakeProxy(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    asio::awaitable<VoidResult> start(std::string upstream) override {
+        state_->starts.push_back(upstream);
+        co_return state_->start_result;
+    }
+    asio::awaitable<void> stop() override {
+        ++state_->stops;
+        co_return;
+    }
+    asio::awaitable<bool> health_check() override { co_return state_->healthy; }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+class FakeSettingsStore final : public DnsSettingsStore {
+public:
+    struct State {
+        std::optional<registry::DnsSettingsMap> entries;
+        bool fail_save = false;
+        bool lose_saved = false;     // a save "succeeds" and keeps nothing
+        bool flip_read_back = false;  // the entry reads back with is_dhcp flipped
+        int saves = 0;
+    };
+    explicit FakeSettingsStore(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    asio::awaitable<Result<std::optional<OriginalDnsSettings>>> get(std::string name) override {
+        if (!state_->entries || !state_->entries->contains(name)) co_return std::optional<OriginalDnsSettings>{};
+        OriginalDnsSettings entry = state_->entries->at(name);
+        if (state_->flip_read_back && state_->saves > 0) entry.is_dhcp = !entry.is_dhcp;
+        co_return entry;
+    }
+    asio::awaitable<VoidResult> save(std::string name, OriginalDnsSettings settings) override {
+        if (state_->fail_save) co_return fail(AgentError::io("Access is denied. (os error 5)", 5));
+        ++state_->saves;
+        if (!state_->lose_saved) {
+            if (!state_->entries) state_->entries.emplace();
+            (*state_->entries)[name] = std::move(settings);
+        }
+        co_return VoidResult{};
+    }
+    asio::awaitable<VoidResult> clear(std::string name) override {
+        if (state_->entries) state_->entries->erase(name);
+        co_return VoidResult{};
+    }
+    asio::awaitable<Result<std::optional<registry::DnsSettingsMap>>> get_all() override { co_return state_->entries; }
+    asio::awaitable<VoidResult> clear_all() override {
+        state_->entries.reset();
+        co_return VoidResult{};
+    }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+const OriginalDnsSettings kStaticTwoIpv4{{"10.0.0.1", "10.0.0.2"}, {}, false};
+const FakeNetsh::Interface kAtProxy{{false, {"127.0.0.1"}}, {false, {"::1"}}};
+
+struct Fixture {
+    FakeToolRunner tools;
+    FakeNetsh netsh{tools};
+    std::shared_ptr<FakeProxy::State> proxy = std::make_shared<FakeProxy::State>();
+    std::shared_ptr<FakeSettingsStore::State> store = std::make_shared<FakeSettingsStore::State>();
+    std::set<std::string> vpns;
+    DnsManager manager{std::make_unique<FakeProxy>(proxy), tools, std::make_unique<FakeSettingsStore>(store),
+                       [this](std::string_view name) { return vpns.contains(std::string(name)); }};
+
+    void save(const std::string& name, OriginalDnsSettings settings) {
+        if (!store->entries) store->entries.emplace();
+        (*store->entries)[name] = std::move(settings);
+    }
+    // The netsh commands that change something, in order.
+    std::vector<CommandLine> writes() const {
+        std::vector<CommandLine> found;
+        for (auto& line : tools.command_lines()) {
+            if (line.front() == "netsh" && line.size() > 3 && (line[3] == "set" || line[3] == "add")) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+};
+
+CommandLine netsh(std::vector<std::string> args) {
+    args.insert(args.begin(), "netsh");
+    return args;
+}
+
+// ---------------------------------------------------------------------------
+// activate / deactivate
+
+TEST(DnsManagerActivate, StatusFollowsUrlStartAndHealth) {
+    struct Case {
+        std::optional<std::string> url;
+        VoidResult start;
+        bool healthy;
+        bool succeeds;
+        ProxyStatus status;
+        std::size_t starts;
+    };
+    const Case cases[] = {
+        {std::nullopt, {}, true, true, ProxyStatus::Stopped, 0},
+        {"", {}, true, true, ProxyStatus::Stopped, 0},
+        {"https://doh.example/dns-query", {}, true, true, ProxyStatus::Running, 1},
+        {"https://doh.example/dns-query", {}, false, true, ProxyStatus::Stopped, 1},
+        {"https://doh.example/dns-query", fail(AgentError::dns("DNS proxy failed to start on required port 53: x")),
+         true, false, ProxyStatus::Stopped, 1},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.proxy->start_result = c.start;
+        f.proxy->healthy = c.healthy;
+        EXPECT_EQ(f.manager.get_status(), ProxyStatus::NotStarted);
+        const VoidResult result = run_to_end(f.manager.activate(c.url));
+        EXPECT_EQ(result.has_value(), c.succeeds);
+        if (!c.succeeds) {
+            EXPECT_EQ(result.error().display(), "DNS error: DNS proxy failed to start on required port 53: x");
+        }
+        EXPECT_EQ(f.manager.get_status(), c.status) << c.url.value_or("(none)");
+        EXPECT_EQ(f.proxy->starts.size(), c.starts);
+        EXPECT_THAT(f.tools.calls(), IsEmpty());  // interfaces are the caller's business
+    }
+}
+
+TEST(DnsManagerActivate, LogLinesAndDeactivate) {
+    Fixture f;
+    f.proxy->healthy = false;
+    LogCapture logs;
+    ASSERT_TRUE(run_to_end(f.manager.activate(std::string("https://doh.example/q"))));
+    ASSERT_TRUE(run_to_end(f.manager.deactivate()));
+    EXPECT_EQ(f.proxy->stops, 1);
+    EXPECT_EQ(f.manager.get_status(), ProxyStatus::Stopped);
+    EXPECT_THAT(logs.messages(),
+                ElementsAre("INFO vantrel_agent::dns::manager: Activating DNS management",
+                            "INFO vantrel_agent::dns::manager: Activating AdGuard DNS proxy with upstream: "
+                            "https://doh.example/q",
+                            "WARN vantrel_agent::dns::manager: AdGuard DNS proxy failed to start, using system "
+                            "default DNS",
+                            "INFO vantrel_agent::dns::manager: Deactivating DNS management"));
+}
+
+// ---------------------------------------------------------------------------
+// configure_interface_dns
+
+TEST(DnsManagerConfigure, SavesVerifiesThenPointsAtProxy) {
+    Fixture f;
+    f.netsh.add("Wi-Fi 2", {{true, {"192.168.1.1"}}, {true, {}}});
+    LogCapture logs("vantrel_agent::dns::manager=info");
+    const Result<bool> result = run_to_end(f.manager.configure_interface_dns("Wi-Fi 2"));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(f.store->entries->at("Wi-Fi 2"), (OriginalDnsSettings{{"192.168.1.1"}, {}, true}));
+    EXPECT_THAT(f.netsh.get("Wi-Fi 2").ipv4.servers, ElementsAre("127.0.0.1"));
+    EXPECT_THAT(f.netsh.get("Wi-Fi 2").ipv6.servers, ElementsAre("::1"));
+    EXPECT_THAT(logs.messages(),
+                ElementsAre("INFO vantrel_agent::dns::manager: 📝 Starting DNS configuration for interface: Wi-Fi 2",
+                            "INFO vantrel_agent::dns::manager: 💾 No saved DNS settings found - saving current DNS",
+                            "INFO vantrel_agent::dns::manager: ✅ Saved original DNS settings for Wi-Fi 2: "
+                            "DHCP=true, IPv4=[\"192.168.1.1\"], IPv6=[]",
+                            "INFO vantrel_agent::dns::manager:   ✓ Verified DNS settings saved correctly",
+                            "INFO vantrel_agent::dns::manager: 🔧 Configuring DNS to proxy on interface: Wi-Fi 2",
+                            "INFO vantrel_agent::dns::manager: ✅ DNS proxy configured on Wi-Fi 2"));
+}
+
+TEST(DnsManagerConfigure, AlreadyAtProxyWithSavedEntryRunsNoTool) {
+    Fixture f;
+    f.netsh.add("Ethernet", kAtProxy);
+    f.save("Ethernet", kStaticTwoIpv4);
+    LogCapture logs;
+    const Result<bool> result = run_to_end(f.manager.configure_interface_dns("Ethernet"));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(*result);
+    EXPECT_THAT(f.writes(), IsEmpty());
+    EXPECT_EQ(f.store->entries->at("Ethernet"), kStaticTwoIpv4);
+    EXPECT_EQ(f.store->saves, 0);
+    EXPECT_THAT(logs.messages(), Contains("INFO vantrel_agent::dns::manager: ✅ DNS already configured to proxy on "
+                                          "Ethernet (using saved settings: DHCP=false, IPv4=[\"10.0.0.1\", "
+                                          "\"10.0.0.2\"], IPv6=[])"));
+}
+
+TEST(DnsManagerConfigure, AlreadyAtProxyWithoutEntryLaterFallsBackToDhcp) {
+    Fixture f;
+    f.netsh.add("Ethernet", kAtProxy);
+    LogCapture logs;
+    const Result<bool> configured = run_to_end(f.manager.configure_interface_dns("Ethernet"));
+    ASSERT_TRUE(configured.has_value());
+    EXPECT_TRUE(*configured);
+    EXPECT_EQ(f.store->saves, 0);
+    EXPECT_THAT(f.writes(), ElementsAre(netsh({"interface", "ip", "set", "dns", "Ethernet", "static", "127.0.0.1"}),
+                                        netsh({"interface", "ipv6", "set", "dns", "Ethernet", "static", "::1"})));
+    EXPECT_THAT(logs.messages(),
+                Contains("WARN vantrel_agent::dns::manager: ⚠ DNS already set to proxy on Ethernet but no saved "
+                         "settings found!"));
+    EXPECT_THAT(logs.messages(), Contains("WARN vantrel_agent::dns::manager:    Cannot determine original DNS - "
+                                          "restoration will fall back to DHCP"));
+
+    const Result<bool> restored = run_to_end(f.manager.restore_interface_dns("Ethernet"));
+    ASSERT_TRUE(restored.has_value());
+    EXPECT_TRUE(*restored);
+    EXPECT_TRUE(f.netsh.get("Ethernet").ipv4.dhcp);
+    EXPECT_TRUE(f.netsh.get("Ethernet").ipv6.dhcp);
+    EXPECT_THAT(logs.messages(), Contains("WARN vantrel_agent::dns::manager: ⚠ No original DNS settings found for "
+                                          "Ethernet, resetting to DHCP"));
+}
+
+TEST(DnsManagerConfigure, NoVerifiedBackupMeansNoChange) {
+    struct Case {
+        void (*arrange)(FakeSettingsStore::State&);
+        std::string error;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {[](FakeSettingsStore::State& s) { s.fail_save = true; },
+         "DNS error: Failed to backup DNS settings: IO error: Access is denied. (os error 5)",
+         {"ERROR vantrel_agent::dns::manager: ❌ CRITICAL: Failed to save original DNS settings for Ethernet: IO "
+          "error: Access is denied. (os error 5)",
+          "ERROR vantrel_agent::dns::manager:    Cannot proceed without backup - DNS restoration will fail!"}},
+        {[](FakeSettingsStore::State& s) { s.lose_saved = true; },
+         "DNS error: DNS save verification failed",
+         {"ERROR vantrel_agent::dns::manager:   ❌ DNS save verification FAILED! Could not read back saved "
+          "settings!"}},
+        {[](FakeSettingsStore::State& s) { s.flip_read_back = true; },
+         "DNS error: DNS save verification failed",
+         {"ERROR vantrel_agent::dns::manager:   ❌ DNS save verification FAILED! Saved data doesn't match!"}},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.netsh.add("Ethernet", {{false, {"10.0.0.1"}}, {true, {}}});
+        c.arrange(*f.store);
+        LogCapture logs("error");
+        const Result<bool> result = run_to_end(f.manager.configure_interface_dns("Ethernet"));
+        ASSERT_FALSE(result.has_value()) << c.error;
+        EXPECT_EQ(result.error().display(), c.error);
+        EXPECT_EQ(logs.messages(), c.lines);
+        EXPECT_THAT(f.writes(), IsEmpty()) << c.error;
+    }
+}
+
+TEST(DnsManagerConfigure, UnreadableSettingsPointAtProxyWithoutSaving) {
+    Fixture f;
+    f.netsh.add("Ethernet", {{true, {}}, {true, {}}});
+    f.netsh.fail({"interface", "ip", "show"});
+    LogCapture logs("off,vantrel_agent::dns::manager=warn");
+    const Result<bool> result = run_to_end(f.manager.configure_interface_dns("Ethernet"));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(*result);
+    EXPECT_FALSE(f.store->entries.has_value());
+    ASSERT_EQ(logs.messages().size(), 1u);
+    EXPECT_THAT(logs.messages()[0], ::testing::StartsWith("WARN vantrel_agent::dns::manager: Failed to get current "
+                                                          "DNS settings for Ethernet: "));
+    EXPECT_THAT(logs.messages()[0], ::testing::EndsWith(". Proceeding without saving."));
+}
+
+TEST(DnsManagerConfigure, FailedSwitchKeepsTheSavedEntry) {
+    Fixture f;
+    f.netsh.add("Ethernet", {{false, {"10.0.0.1"}}, {true, {}}});
+    f.netsh.fail({"interface", "ip", "set"});
+    f.netsh.fail({"interface", "ipv6", "set"});
+    LogCapture logs("error");
+    const Result<bool> result = run_to_end(f.manager.configure_interface_dns("Ethernet"));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(*result);
+    EXPECT_TRUE(f.store->entries->contains("Ethernet"));
+    EXPECT_THAT(logs.messages(), Contains("ERROR vantrel_agent::dns::manager: ❌ Failed to configure DNS on Ethernet"));
+}
+
+TEST(DnsManager, VpnInterfacesAreNeverTouched) {
+    Fixture f;
+    f.vpns.insert("Corp VPN");
+    LogCapture logs;
+    EXPECT_EQ(run_to_end(f.manager.configure_interface_dns("Corp VPN")).value_or(false), true);
+    EXPECT_EQ(run_to_end(f.manager.restore_interface_dns("Corp VPN")).value_or(false), true);
+    EXPECT_THAT(f.tools.calls(), IsEmpty());
+    EXPECT_THAT(logs.messages(),
+                ElementsAre("DEBUG vantrel_agent::dns::manager: Skipping DNS configuration for VPN interface: Corp VPN",
+                            "DEBUG vantrel_agent::dns::manager: Skipping DNS reset for VPN interface: Corp VPN"));
+}
+
+// ---------------------------------------------------------------------------
+// restore_interface_dns
+
+TEST(DnsManagerRestore, StaticEntrySetThenAddAndNoProxyAddressLeftBehind) {
+    Fixture f;
+    f.netsh.add("Ethernet", kAtProxy);
+    f.save("Ethernet", kStaticTwoIpv4);
+    const Result<bool> result = run_to_end(f.manager.restore_interface_dns("Ethernet"));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(*result);
+    EXPECT_THAT(f.writes(), ElementsAre(netsh({"interface", "ip", "set", "dns", "Ethernet", "static", "10.0.0.1"}),
+                                        netsh({"interface", "ip", "add", "dns", "Ethernet", "10.0.0.2", "2"}),
+                                        netsh({"interface", "ipv6", "set", "dns", "Ethernet", "dhcp"})));
+    EXPECT_THAT(f.netsh.get("Ethernet").ipv4.servers, ElementsAre("10.0.0.1", "10.0.0.2"));
+    EXPECT_THAT(f.netsh.get("Ethernet").ipv6.servers, Not(Contains("::1")));
+    EXPECT_FALSE(f.store->entries->contains("Ethernet"));
+
+    // The next switch-on saves the real settings again instead of finding the proxy.
+    ASSERT_TRUE(run_to_end(f.manager.configure_interface_dns("Ethernet")).has_value());
+    EXPECT_EQ(f.store->entries->at("Ethernet").ipv4_dns, kStaticTwoIpv4.ipv4_dns);
+}
+
+TEST(DnsManagerRestore, WindowsIpv6PlaceholdersRestoreAsDhcp) {
+    Fixture f;
+    f.netsh.add("Office", kAtProxy);
+    f.save("Office", OriginalDnsSettings{{"172.20.0.53"},
+                                         {"fec0:0:0:ffff::1%1", "fec0:0:0:ffff::2%1", "fec0:0:0:ffff::3%1"},
+                                         false});
+    EXPECT_EQ(run_to_end(f.manager.restore_interface_dns("Office")).value_or(false), true);
+    EXPECT_THAT(f.writes(), ElementsAre(netsh({"interface", "ip", "set", "dns", "Office", "static", "172.20.0.53"}),
+                                        netsh({"interface", "ipv6", "set", "dns", "Office", "dhcp"})));
+}
+
+TEST(DnsManagerRestore, EmptyFamilyWithoutIpv6StillCountsAsRestored) {
+    Fixture f;
+    FakeNetsh::Interface ipv4_only = kAtProxy;
+    ipv4_only.has_ipv6 = false;
+    f.netsh.add("Ethernet", ipv4_only);
+    f.save("Ethernet", OriginalDnsSettings{{"10.0.0.1"}, {}, false});
+    const Result<bool> result = run_to_end(f.manager.restore_interface_dns("Ethernet"));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(*result);
+    EXPECT_FALSE(f.store->entries->contains("Ethernet"));
+}
+
+TEST(DnsManagerRestore, FailedFirstServerKeepsTheEntryAndStillTriesIpv6) {
+    Fixture f;
+    f.netsh.add("Ethernet", kAtProxy);
+    const OriginalDnsSettings saved{{"10.0.0.1", "10.0.0.2"}, {"fd00::53"}, false};
+    f.save("Ethernet", saved);
+    f.netsh.fail({"interface", "ip", "set"});
+    LogCapture logs("error");
+    const Result<bool> result = run_to_end(f.manager.restore_interface_dns("Ethernet"));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(*result);
+    EXPECT_THAT(f.writes(), ElementsAre(netsh({"interface", "ip", "set", "dns", "Ethernet", "static", "10.0.0.1"}),
+                                        netsh({"interface", "ipv6", "set", "dns", "Ethernet", "static", "fd00::53"})));
+    EXPECT_EQ(f.store->entries->at("Ethernet"), saved);
+    EXPECT_THAT(logs.messages(), ElementsAre("ERROR vantrel_agent::dns::manager: ❌ DNS restoration failed on "
+                                             "Ethernet - keeping saved settings for retry"));
+}
+
+TEST(DnsManagerRestore, NetshThatCannotStartIsAnErrorAndKeepsTheEntry) {
+    Fixture f;
+    f.save("Ethernet", kStaticTwoIpv4);
+    f.tools.answer("netsh", {"interface", "ip", "set", "dns", "Ethernet", "static", "10.0.0.1"},
+                   FakeToolRunner::not_started());
+    const Result<bool> result = run_to_end(f.manager.restore_interface_dns("Ethernet"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+    EXPECT_TRUE(f.store->entries->contains("Ethernet"));
+}
+
+TEST(DnsManagerRestore, DhcpEntry) {
+    Fixture f;
+    f.netsh.add("Wi-Fi", kAtProxy);
+    f.save("Wi-Fi", OriginalDnsSettings{{"192.168.1.1"}, {}, true});
+    EXPECT_EQ(run_to_end(f.manager.restore_interface_dns("Wi-Fi")).value_or(false), true);
+    EXPECT_TRUE(f.netsh.get("Wi-Fi").ipv4.dhcp);
+    EXPECT_TRUE(f.netsh.get("Wi-Fi").ipv6.dhcp);
+    EXPECT_FALSE(f.store->entries->contains("Wi-Fi"));
+}
+
+// ---------------------------------------------------------------------------
+// emergency_dns_reset
+
+TEST(DnsManagerEmergency, FallbackNamesCountedByDhcpOutcome) {
+    Fixture f;
+    f.netsh.add("Ethernet", kAtProxy);
+    f.netsh.add("Wi-Fi 2", kAtProxy);
+    f.tools.answer("netsh", {"interface", "show", "interface"}, FakeToolRunner::exited(1));
+    LogCapture logs("info");
+    ASSERT_TRUE(run_to_end(f.manager.emergency_dns_reset()).has_value());
+    EXPECT_EQ(f.proxy->stops, 1);
+    const auto messages = logs.messages();
+    EXPECT_THAT(messages, Contains("WARN vantrel_agent::dns::manager: No interfaces found - using common interface "
+                                   "names as fallback"));
+    EXPECT_THAT(messages, Contains("INFO vantrel_agent::dns::manager: Attempting to reset DNS on 6 interface(s): "
+                                   "[\"Wi-Fi\", \"Ethernet\", \"Local Area Connection\", \"WLAN\", \"Ethernet 2\", "
+                                   "\"Wi-Fi 2\"]"));
+    EXPECT_EQ(messages.back(),
+              "INFO vantrel_agent::dns::manager: ✅ Emergency DNS reset completed. Reset 2 interfaces, 4 failed.");
+    EXPECT_TRUE(f.netsh.get("Wi-Fi 2").ipv4.dhcp);
+}
+
+TEST(DnsManagerEmergency, FailedStaticRestoreFallsBackToDhcpAndCountsTwice) {
+    Fixture f;
+    f.netsh.add("Ethernet", kAtProxy);
+    f.netsh.add("VPN", kAtProxy);
+    f.vpns.insert("VPN");
+    f.save("Ethernet", kStaticTwoIpv4);
+    f.netsh.set_active({"Ethernet", "VPN"});
+    f.netsh.fail({"interface", "ip", "set", "dns", "Ethernet", "static"});
+    LogCapture logs("info");
+    ASSERT_TRUE(run_to_end(f.manager.emergency_dns_reset()).has_value());
+    EXPECT_THAT(logs.messages(),
+                Contains("WARN vantrel_agent::dns::manager:   ⚠ DNS restoration failed, trying DHCP fallback"));
+    EXPECT_EQ(logs.messages().back(),
+              "INFO vantrel_agent::dns::manager: ✅ Emergency DNS reset completed. Reset 1 interfaces, 1 failed.");
+    EXPECT_TRUE(f.netsh.get("Ethernet").ipv4.dhcp);
+    EXPECT_EQ(f.netsh.get("VPN").ipv4.servers, kAtProxy.ipv4.servers);
+    EXPECT_FALSE(f.store->entries.has_value());
+}
+
+TEST(DnsManagerEmergency, StaticRestoreLeavesNoProxyAddress) {
+    Fixture f;
+    f.netsh.add("Ethernet", kAtProxy);
+    f.save("Ethernet", kStaticTwoIpv4);
+    LogCapture logs("info");
+    ASSERT_TRUE(run_to_end(f.manager.emergency_dns_reset()).has_value());
+    EXPECT_THAT(f.writes(), ElementsAre(netsh({"interface", "ip", "set", "dns", "Ethernet", "static", "10.0.0.1"}),
+                                        netsh({"interface", "ip", "add", "dns", "Ethernet", "10.0.0.2", "2"}),
+                                        netsh({"interface", "ipv6", "set", "dns", "Ethernet", "dhcp"})));
+    EXPECT_THAT(logs.messages(), Contains("INFO vantrel_agent::dns::manager: Found 1 interface(s) in saved DNS "
+                                          "settings"));
+    EXPECT_THAT(logs.messages(), Contains("INFO vantrel_agent::dns::manager:   Found saved settings: DHCP=false, "
+                                          "IPv4=[\"10.0.0.1\", \"10.0.0.2\"]"));
+    EXPECT_EQ(logs.messages().back(),
+              "INFO vantrel_agent::dns::manager: ✅ Emergency DNS reset completed. Reset 1 interfaces, 0 failed.");
+}
+
+}  // namespace
+}  // namespace vantrel::dns
