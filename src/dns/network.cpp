@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vantrel_agent::dns::network";
 
-constexpr std::string_view kActiveAdaptersScript =
-    "Get-NetAdapter | Where-Object {$_.Status -eq 'Up' -and $_.InterfaceDescription -notlike '*Loopback*'} | "
-    "Select-Object -ExpandProperty Name";
-
 using ToolResult = Result<platform::ToolOutput>;
 using ToolPair = std::tuple<ToolResult, ToolResult>;
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -16,6 +17,12 @@
 #include "registry/storage_format.hpp"
 
 namespace vantrel::dns {
+
+// The PowerShell script (one argument after "-Command") that lists the connection names
+// of the adapters that are up, loopback excluded, one per line.
+inline constexpr std::string_view kActiveAdaptersScript =
+    "Get-NetAdapter | Where-Object {$_.Status -eq 'Up' -and $_.InterfaceDescription -notlike '*Loopback*'} | "
+    "Select-Object -ExpandProperty Name";
 
 // Connection names of the interfaces that are up, in the order the system lists them
 // (possibly none). An Io error only when a tool cannot be started.

@@ -1,7 +1,9 @@
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -117,6 +119,93 @@ bool is_valid_utf8(std::string_view bytes) {
         pos += length;
     }
     return true;
+}
+
+namespace {
+
+struct UpperRun {
+    char32_t first;
+    char32_t last;
+    std::int32_t delta;
+    std::uint8_t stride;  // 2 where upper and lower case alternate
+};
+
+struct UpperExpansion {
+    char32_t code_point;
+    char32_t upper[3];  // unused places hold 0
+};
+
+#include "util/unicode_upper_table.inc"
+
+char32_t decode_at(std::string_view bytes, std::size_t pos, std::size_t length) {
+    const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<std::uint8_t>(bytes[pos + i])); };
+    switch (length) {
+        case 1: return byte(0);
+        case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+        case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+        default:
+            return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+    }
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+void append_upper(std::string& out, char32_t cp) {
+    const auto expansion = std::lower_bound(std::begin(kUpperExpansions), std::end(kUpperExpansions), cp,
+                                            [](const UpperExpansion& e, char32_t c) { return e.code_point < c; });
+    if (expansion != std::end(kUpperExpansions) && expansion->code_point == cp) {
+        for (const char32_t upper : expansion->upper) {
+            if (upper != 0) {
+                append_utf8(out, upper);
+            }
+        }
+        return;
+    }
+    // The last run that starts at or before cp.
+    const auto after = std::upper_bound(std::begin(kUpperRuns), std::end(kUpperRuns), cp,
+                                        [](char32_t c, const UpperRun& run) { return c < run.first; });
+    if (after != std::begin(kUpperRuns)) {
+        const UpperRun& run = *std::prev(after);
+        if (cp <= run.last && (cp - run.first) % run.stride == 0) {
+            append_utf8(out, static_cast<char32_t>(static_cast<std::int32_t>(cp) + run.delta));
+            return;
+        }
+    }
+    append_utf8(out, cp);
+}
+
+}  // namespace
+
+std::string to_upper_full(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    std::size_t pos = 0;
+    while (pos < utf8.size()) {
+        if (const std::size_t length = valid_sequence_length(utf8, pos); length > 0) {
+            append_upper(out, decode_at(utf8, pos, length));
+            pos += length;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            pos += invalid_prefix_length(utf8, pos);
+        }
+    }
+    return out;
 }
 
 std::string_view trim(std::string_view text) {

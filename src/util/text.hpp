@@ -19,6 +19,11 @@ namespace vantrel::util {
 
 [[nodiscard]] bool starts_with_ignoring_case(std::string_view text, std::string_view prefix);
 
+// The text in upper case by the full, language-independent Unicode mapping ("ß" becomes
+// "SS", "ﬁ" becomes "FI"), as Rust's str::to_uppercase does. Invalid UTF-8 sequences
+// become U+FFFD first.
+[[nodiscard]] std::string to_upper_full(std::string_view utf8);
+
 // A string in double quotes with quotes, backslashes and control characters escaped:
 // how log lines and console output show a value that may hold anything.
 [[nodiscard]] std::string debug_quoted(std::string_view text);

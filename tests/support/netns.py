@@ -8,6 +8,12 @@
 A holder process (`unshare -n sleep infinity`) keeps the namespace alive; every
 program of the test enters it with `nsenter`, so port 53 and the 127.0.0.x addresses
 are the test's own and the host's DNS is never touched.
+
+    with NetNs(resolv_conf="nameserver 127.0.0.9\n") as ns:   # the system resolver's servers
+
+With `resolv_conf` the holder also gets a private mount namespace in which that text is
+bind-mounted over /etc/resolv.conf, so programs that read the system's DNS
+configuration see the test's servers; the host's file is left alone.
 """
 
 import os
@@ -18,8 +24,13 @@ from pathlib import Path
 
 
 class NetNs:
-    def __init__(self):
-        self._holder = subprocess.Popen(["unshare", "-n", "sleep", "infinity"])
+    def __init__(self, resolv_conf=None):
+        self._mounts = resolv_conf is not None
+        self._resolv_conf = None
+        holder = ["unshare", "-n"]
+        if self._mounts:
+            holder += ["-m", "--propagation", "private"]
+        self._holder = subprocess.Popen([*holder, "sleep", "infinity"])
         ours = os.readlink("/proc/self/ns/net")
         deadline = time.monotonic() + 5
         while True:
@@ -33,10 +44,19 @@ class NetNs:
                 raise RuntimeError("the network namespace did not come up")
             time.sleep(0.01)
         self.run(["ip", "link", "set", "lo", "up"], check=True)
+        if self._mounts:
+            with tempfile.NamedTemporaryFile("w", prefix="resolv-", suffix=".conf", delete=False) as conf:
+                conf.write(resolv_conf)
+            self._resolv_conf = conf.name
+            done = self.run(["mount", "--bind", self._resolv_conf, "/etc/resolv.conf"], capture_output=True, text=True)
+            if done.returncode != 0:
+                self.close()
+                raise RuntimeError(f"cannot replace resolv.conf in the namespace: {done.stderr}")
 
     def command(self, argv):
         """`argv` as a command line that runs inside the namespace."""
-        return ["nsenter", "-t", str(self._holder.pid), "-n", "--", *map(str, argv)]
+        enter = ["-n", "-m"] if self._mounts else ["-n"]
+        return ["nsenter", "-t", str(self._holder.pid), *enter, "--", *map(str, argv)]
 
     def run(self, argv, **kwargs):
         return subprocess.run(self.command(argv), **kwargs)
@@ -48,6 +68,9 @@ class NetNs:
         if self._holder.poll() is None:
             self._holder.kill()
             self._holder.wait()
+        if self._resolv_conf is not None:
+            os.unlink(self._resolv_conf)
+            self._resolv_conf = None
 
     def __enter__(self):
         return self

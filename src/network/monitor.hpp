@@ -1,0 +1,40 @@
+#pragma once
+
+// Which network interfaces are up right now, by connection name, loopback excluded:
+// the starting set when protection is switched on, and what the supervision of active
+// protection compares with to see the network change.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/process.hpp"
+
+namespace vantrel::network {
+
+struct NetworkStatus {
+    std::optional<std::string> current_ssid;     // never determined: always nothing
+    std::vector<std::string> active_interfaces;  // in the order the system listed them
+
+    bool operator==(const NetworkStatus&) const = default;
+};
+
+// NetworkStatus { current_ssid: None, active_interfaces: ["Ethernet", "Wi-Fi"] }
+[[nodiscard]] std::string debug_form(const NetworkStatus& status);
+
+// Keeps nothing between calls; any task may call it at any time. Unlike the adapter
+// discovery of the DNS code it has no netsh fallback and never fails.
+class NetworkMonitor {
+public:
+    explicit NetworkMonitor(platform::ToolRunner& tools) : tools_(tools) {}
+
+    // The interfaces that are up; none when the listing cannot be run or read.
+    [[nodiscard]] asio::awaitable<NetworkStatus> get_network_status() const;
+
+private:
+    platform::ToolRunner& tools_;
+};
+
+}  // namespace vantrel::network

@@ -1,0 +1,104 @@
+// Drives network awareness through the real process layer and real DNS, so end-to-end
+// tests can run it against the simulated Windows tools and dnsmasq. Logs go to standard
+// error; the one JSON result line goes to standard output.
+//
+//   vantrel-location-tool per-interface <name>...   records, strategy and seconds taken
+//   vantrel-location-tool legacy [<name>...]        no names: the system's DNS configuration
+//   vantrel-location-tool monitor
+//   vantrel-location-tool vpn <name>
+//   vantrel-location-tool probe-name
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dns/resolver.hpp"
+#include "location_resolver/location_resolver.hpp"
+#include "network/monitor.hpp"
+#include "platform/console.hpp"
+#include "platform/process.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "vpn_detection/vpn_detection.hpp"
+
+using nlohmann::json;
+using namespace vantrel;
+
+namespace {
+
+json record_json(const vpn_detection::InterfaceLocation& record) {
+    return {{"name", record.name},
+            {"dns_servers", record.dns_servers},
+            {"has_internal_dns", record.has_internal_dns},
+            {"is_vpn", record.is_vpn},
+            {"location", vpn_detection::to_string(record.location)}};
+}
+
+asio::awaitable<json> run(std::vector<std::string> args) {
+    platform::ToolRunner& tools = platform::system_tool_runner();
+    const vpn_detection::VpnDetector vpn;
+    location_resolver::LocationResolver resolver(std::string(location_resolver::kLocationProbeName), tools,
+                                                 dns::system_resolver_factory(), vpn);
+    const std::string command = args.empty() ? std::string() : args[0];
+    std::vector<std::string> names(args.empty() ? args.end() : args.begin() + 1, args.end());
+
+    if (command == "per-interface" && !names.empty()) {
+        const auto started = std::chrono::steady_clock::now();
+        asio::awaitable<std::vector<vpn_detection::InterfaceLocation>> check =
+            resolver.check_location_per_interface(std::move(names));
+        const std::vector<vpn_detection::InterfaceLocation> results = co_await std::move(check);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        json records = json::array();
+        for (const auto& record : results) {
+            records.push_back(record_json(record));
+        }
+        const auto strategy = location_resolver::LocationResolver::determine_protection_strategy(results);
+        co_return json{{"results", records},
+                       {"strategy",
+                        {{"should_protect", strategy.should_protect},
+                         {"interfaces_to_protect", strategy.interfaces_to_protect}}},
+                       {"seconds", took.count()}};
+    }
+    if (command == "legacy") {
+        std::optional<std::vector<std::string>> list;
+        if (!names.empty()) {
+            list = std::move(names);
+        }
+        asio::awaitable<vpn_detection::NetworkLocation> check = resolver.check_location_via_dns(std::move(list));
+        const vpn_detection::NetworkLocation location = co_await std::move(check);
+        co_return json{{"location", vpn_detection::to_string(location)}};
+    }
+    if (command == "monitor") {
+        const network::NetworkMonitor monitor(tools);
+        asio::awaitable<network::NetworkStatus> query = monitor.get_network_status();
+        const network::NetworkStatus status = co_await std::move(query);
+        co_return json{{"current_ssid", status.current_ssid ? json(*status.current_ssid) : json()},
+                       {"active_interfaces", status.active_interfaces}};
+    }
+    if (command == "vpn" && names.size() == 1) {
+        co_return json{{"vpn", vpn.is_vpn_interface(names[0])}};
+    }
+    if (command == "probe-name") {
+        co_return json{{"probe_name", resolver.probe_name()}};
+    }
+    co_return json{{"error", "usage: per-interface N... | legacy [N...] | monitor | vpn N | probe-name"}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    log::Settings settings;
+    settings.filter = log::Filter::parse("debug").value_or(log::Filter(log::Level::Debug));
+    settings.colours = false;
+    settings.sink = [](std::string_view line) { platform::write_stderr(line); };
+    log::install(std::move(settings));
+
+    auto runtime = util::Runtime::create();
+    if (!runtime) return 2;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const json result = (*runtime)->block_on(run(std::move(args)));
+    platform::write_stdout(result.dump() + "\n");
+    return result.contains("error") ? 1 : 0;
+}
