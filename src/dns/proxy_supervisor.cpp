@@ -1,0 +1,304 @@
+#include "dns/proxy_supervisor.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include "embedded/proxy_executable.hpp"
+#include "util/async.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace vantrel::dns {
+
+namespace detail {
+
+// The one child we run. `mutex` guards `child` and `generation`.
+struct ProxySlot {
+    util::AsyncMutex mutex;
+    std::unique_ptr<platform::ChildProcess> child;
+    // Which start put the child there, so an exit watcher never reports on a later
+    // start's child.
+    std::uint64_t generation = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ProxySlot;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "vantrel_agent::dns::proxy";
+
+constexpr auto kEarlyExitWait = 200ms;
+constexpr auto kWatcherFirstPause = 500ms;
+constexpr auto kWatcherInterval = 5s;
+constexpr auto kHealthQueryLimit = 500ms;
+constexpr auto kHealthAttemptTimeout = 5s;
+constexpr std::size_t kPumpBufferSize = 8 * 1024;
+
+// Coroutines here never leave a temporary with a destructor in an expression that
+// contains co_await (g++ 12 may destroy it twice); hence the named steps.
+
+// A start may be awaited on a strand (under a time limit, say). The child's pipes and
+// its background tasks belong on the runtime itself, not on a strand that only served
+// that one call.
+// (Asio's any_executor::target does not check the type itself, hence target_type.)
+asio::any_io_executor runtime_executor(asio::any_io_executor executor) {
+    using Strand = asio::strand<asio::any_io_executor>;
+    while (executor.target_type() == typeid(Strand)) {
+        asio::any_io_executor inner = executor.target<Strand>()->get_inner_executor();
+        executor = std::move(inner);
+    }
+    return executor;
+}
+
+enum class Stream { Stdout, Stderr };
+
+asio::awaitable<void> pump_lines(std::unique_ptr<platform::ChildOutput> output, Stream stream) {
+    platform::LineReader reader(std::move(output), kPumpBufferSize);
+    for (;;) {
+        asio::awaitable<Result<std::optional<std::string>>> reading = reader.next_line();
+        Result<std::optional<std::string>> line = co_await std::move(reading);
+        // The end of the stream, a read error and a line that is not UTF-8 all end the
+        // pump quietly.
+        if (!line || !line->has_value() || !util::is_valid_utf8(**line)) {
+            co_return;
+        }
+        if (stream == Stream::Stdout) {
+            log_debug(kTarget, "[dnsproxy stdout] {}", **line);
+        } else {
+            log_warn(kTarget, "[dnsproxy stderr] {}", **line);
+        }
+    }
+}
+
+std::string exit_code_text(const platform::ChildExit& exit) {
+    return exit.code ? fmt::format("Some({})", *exit.code) : std::string("None");
+}
+
+// The slot is held weakly: a watcher that outlives its supervisor has nothing left to
+// watch.
+asio::awaitable<void> watch_exit(std::weak_ptr<ProxySlot> weak_slot, std::uint64_t generation, std::uint32_t pid) {
+    asio::awaitable<void> first_pause = util::sleep_for(kWatcherFirstPause);
+    co_await std::move(first_pause);
+    for (;;) {
+        asio::awaitable<void> pause = util::sleep_for(kWatcherInterval);
+        co_await std::move(pause);
+        std::shared_ptr<ProxySlot> slot = weak_slot.lock();
+        if (!slot) {
+            co_return;
+        }
+        asio::awaitable<util::AsyncMutex::Guard> locking = slot->mutex.lock();
+        util::AsyncMutex::Guard guard = co_await std::move(locking);
+        if (!slot->child || slot->generation != generation) {
+            co_return;  // stopped, perhaps started again since
+        }
+        Result<std::optional<platform::ChildExit>> exit = slot->child->try_exit();
+        if (!exit) {
+            log_error(kTarget, "Error checking DNS proxy process status (PID: {}): {}", pid, exit.error().text());
+            co_return;
+        }
+        if (!exit->has_value()) {
+            continue;
+        }
+        if ((*exit)->success()) {
+            log_info(kTarget, "DNS proxy process exited normally (PID: {})", pid);
+        } else {
+            log_error(kTarget, "❌ DNS proxy process CRASHED (PID: {}, exit code: {})", pid, exit_code_text(**exit));
+            log_error(kTarget, "   Check stderr logs above for error details");
+        }
+        co_return;
+    }
+}
+
+// Background tasks report what escapes them instead of vanishing.
+void spawn_background(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string_view what) {
+    asio::co_spawn(executor, std::move(task), [what](std::exception_ptr error) {
+        if (!error) {
+            return;
+        }
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& failure) {
+            log_error(kTarget, "The DNS proxy's {} ended with an error: {}", what, failure.what());
+        } catch (...) {
+            log_error(kTarget, "The DNS proxy's {} ended with an unknown error", what);
+        }
+    });
+}
+
+asio::awaitable<void> end_child(std::unique_ptr<platform::ChildProcess> child) {
+    log_debug(kTarget, "Stopping AdGuard process");
+    if (VoidResult killed = child->kill(); !killed) {
+        log_warn(kTarget, "Failed to kill AdGuard process: {}", killed.error().text());
+    }
+    asio::awaitable<Result<platform::ChildExit>> waiting = child->wait_exit();
+    Result<platform::ChildExit> exit = co_await std::move(waiting);
+    if (!exit) {
+        log_warn(kTarget, "Error waiting for AdGuard process to exit: {}", exit.error().text());
+    }
+    log_info(kTarget, "AdGuard process stopped");
+}
+
+AgentError start_failure(const AgentError& error) {
+    log_error(kTarget, "CRITICAL: Failed to start DNS proxy on port 53: {}", error.display());
+    log_error(kTarget, "Port 53 is required for DNS redirection. DNS protection cannot be activated.");
+    log_error(kTarget, "Please check if another DNS service is using port 53 or run as administrator.");
+    return AgentError::dns(fmt::format("DNS proxy failed to start on required port 53: {}", error.display()));
+}
+
+}  // namespace
+
+ProxySupervisor::ProxySupervisor(platform::ToolRunner& tools, ResolverFactory& resolvers)
+    : tools_(tools), resolvers_(resolvers), slot_(std::make_shared<ProxySlot>()) {}
+
+ProxySupervisor::ProxySupervisor(platform::ToolRunner& tools, ResolverFactory& resolvers,
+                                 std::vector<std::filesystem::path> candidates)
+    : tools_(tools),
+      resolvers_(resolvers),
+      candidates_(std::move(candidates)),
+      slot_(std::make_shared<ProxySlot>()) {}
+
+ProxySupervisor::~ProxySupervisor() = default;
+
+std::vector<std::string> ProxySupervisor::proxy_arguments(const std::string& upstream) {
+    return {"-l",     "127.0.0.1", "-l",      "::1",     "-u",
+            upstream, "-b",        "1.1.1.1", "-b",      "2606:4700:4700::1111",
+            "--cache", "--cache-optimistic", "--edns"};
+}
+
+asio::awaitable<VoidResult> ProxySupervisor::start(std::string upstream) {
+    log_info(kTarget, "Starting embedded AdGuard DNS proxy");
+    asio::awaitable<void> stopping = stop();
+    co_await std::move(stopping);
+
+    const std::shared_ptr<ProxySlot> slot = slot_;
+    asio::awaitable<util::AsyncMutex::Guard> locking = slot->mutex.lock();
+    util::AsyncMutex::Guard guard = co_await std::move(locking);
+
+    // Another start may have slipped in between our stop and our lock; its child must
+    // not be lost from the slot while it runs.
+    if (slot->child) {
+        std::unique_ptr<platform::ChildProcess> previous = std::move(slot->child);
+        asio::awaitable<void> ending = end_child(std::move(previous));
+        co_await std::move(ending);
+    }
+
+    std::vector<std::filesystem::path> candidates =
+        candidates_ ? *candidates_ : embedded::default_dns_proxy_candidates();
+    asio::awaitable<Result<std::filesystem::path>> finding =
+        embedded::find_dns_proxy_executable(tools_, std::move(candidates));
+    Result<std::filesystem::path> found = co_await std::move(finding);
+    if (!found) {
+        log_warn(kTarget, "No DNS proxy executable found: {}", found.error().display());
+        log_warn(kTarget, "DNS proxy functionality will be disabled. Web app will still work for management.");
+        co_return VoidResult();
+    }
+    const std::string program = util::path_to_utf8(*found);
+    log_debug(kTarget, "Starting embedded AdGuard DNS proxy: {}", program);
+
+    const asio::any_io_executor current = co_await asio::this_coro::executor;
+    const asio::any_io_executor executor = runtime_executor(current);
+    Result<std::unique_ptr<platform::ChildProcess>> spawned =
+        platform::spawn(executor, program, proxy_arguments(upstream));
+    if (!spawned) {
+        co_return fail(start_failure(spawned.error()));
+    }
+    std::unique_ptr<platform::ChildProcess> child = std::move(*spawned);
+
+    // The real proxy gives up at once when it cannot listen on port 53.
+    asio::awaitable<void> settling = util::sleep_for(kEarlyExitWait);
+    co_await std::move(settling);
+    if (Result<std::optional<platform::ChildExit>> early = child->try_exit(); early && early->has_value()) {
+        const AgentError gone = AgentError::dns("DNS proxy failed to start on port 53");
+        co_return fail(start_failure(gone));
+    }
+
+    log_info(kTarget, "AdGuard DNS proxy started on port 53");
+    const std::uint32_t pid = child->pid();
+    const std::uint64_t generation = ++slot->generation;
+    spawn_background(executor, pump_lines(child->take_stdout(), Stream::Stdout), "output pump");
+    spawn_background(executor, pump_lines(child->take_stderr(), Stream::Stderr), "error output pump");
+    spawn_background(executor, watch_exit(slot, generation, pid), "exit watcher");
+    slot->child = std::move(child);
+    log_info(kTarget, "Embedded AdGuard DNS proxy started successfully (PID: {}, monitoring active)", pid);
+    co_return VoidResult();
+}
+
+asio::awaitable<void> ProxySupervisor::stop() {
+    log_info(kTarget, "Attempting to forcefully terminate any existing dnsproxy.exe process...");
+    std::string taskkill = "taskkill";
+    std::vector<std::string> args{"/F", "/IM", "dnsproxy.exe"};
+    asio::awaitable<Result<platform::ToolOutput>> running = tools_.run(std::move(taskkill), std::move(args));
+    Result<platform::ToolOutput> killed = co_await std::move(running);
+    if (!killed) {
+        log_warn(kTarget, "Failed to kill existing dnsproxy processes: {}. This may not be an issue if none were running.",
+                 killed.error().display());
+    } else if (killed->success()) {
+        log_info(kTarget, "Successfully terminated dnsproxy.exe process(es).");
+    } else if (killed->stderr_text.find("not found") != std::string::npos) {
+        log_debug(kTarget, "No running dnsproxy.exe process found to terminate.");
+    } else {
+        log_warn(kTarget, "taskkill command failed with: {}", killed->stderr_text);
+    }
+
+    const std::shared_ptr<ProxySlot> slot = slot_;
+    std::unique_ptr<platform::ChildProcess> child;
+    {
+        asio::awaitable<util::AsyncMutex::Guard> locking = slot->mutex.lock();
+        util::AsyncMutex::Guard guard = co_await std::move(locking);
+        child = std::move(slot->child);
+    }
+    // Out of the slot the child is ours alone; its end is not waited for under the lock.
+    if (child) {
+        asio::awaitable<void> ending = end_child(std::move(child));
+        co_await std::move(ending);
+    }
+}
+
+asio::awaitable<bool> ProxySupervisor::health_check() {
+    ResolverOptions options;
+    options.attempt_timeout = kHealthAttemptTimeout;
+    std::vector<NameServer> servers{NameServer{asio::ip::make_address("127.0.0.1"), 53}};
+    Result<std::unique_ptr<Resolver>> resolver = resolvers_.with_servers(std::move(servers), options);
+    if (!resolver) {
+        log_warn(kTarget, "DNS proxy health check: UNHEALTHY (query failed: {})", resolver.error().text());
+        co_return false;
+    }
+    asio::awaitable<Result<std::vector<asio::ip::address>>> lookup = (*resolver)->lookup_ip("google.com");
+    asio::awaitable<std::optional<Result<std::vector<asio::ip::address>>>> limited =
+        util::with_timeout(std::move(lookup), kHealthQueryLimit);
+    std::optional<Result<std::vector<asio::ip::address>>> answer = co_await std::move(limited);
+    if (!answer) {
+        log_warn(kTarget, "DNS proxy health check: UNHEALTHY (timeout)");
+        co_return false;
+    }
+    if (!*answer) {
+        log_warn(kTarget, "DNS proxy health check: UNHEALTHY (query failed: {})", answer->error().text());
+        co_return false;
+    }
+    log_debug(kTarget, "DNS proxy health check: HEALTHY (responding on port 53)");
+    co_return true;
+}
+
+asio::awaitable<std::optional<std::uint32_t>> ProxySupervisor::child_pid() {
+    const std::shared_ptr<ProxySlot> slot = slot_;
+    asio::awaitable<util::AsyncMutex::Guard> locking = slot->mutex.lock();
+    util::AsyncMutex::Guard guard = co_await std::move(locking);
+    if (!slot->child) {
+        co_return std::nullopt;
+    }
+    co_return slot->child->pid();
+}
+
+}  // namespace vantrel::dns

@@ -1,0 +1,340 @@
+// A stand-in for dnsproxy.exe in the Linux tests (never shipped). It takes the real
+// proxy's command line and serves DNS on the -l addresses, port 53, through a dnsmasq
+// child that answers "google.com" (the agent's health check) and the location probe
+// name (TXT "external", as the organisation's DNS would not) and refuses everything
+// else. dnsmasq's output is relayed line by line to our own standard output and error.
+//
+//   dnsproxy.exe --version     "dnsproxy version v0.0.0-test", exit 0
+//   dnsproxy.exe -l 127.0.0.1 -l ::1 -u <upstream> [-b <bootstrap>]... [--cache ...]
+//
+// The simulated machine's directory ($VANTREL_SIM_ROOT) holds what the tests see and set:
+//   dnsproxy-args.json   written at every start: {"args": [...], "pid": N}
+//   dnsproxy.json        optional behaviour:
+//     "mode": "normal"   serve until killed; exit non-zero at once when dnsmasq ends
+//                        (port 53 busy, for one)
+//             "crash"    serve, then exit with exit_code after crash_after_ms (1000)
+//             "exit"     exit with exit_code at once, before serving
+//             "hang"     hold port 53 (UDP and TCP) and never answer
+//             "unbound"  keep running without port 53
+//     "exit_code": 3                      the code of "crash" and "exit"
+//     "version_exit": 1                   --version fails with this code
+//     "stdout_lines": [...], "stderr_lines": [...]
+//                        extra lines written at start; \xHH stands for a byte
+//
+// dnsmasq is told to die with us (PR_SET_PDEATHSIG), so a killed stand-in never leaves
+// it holding port 53. It keeps root's user and group: a change of either would clear
+// that setting.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kGoogleIpv4 = "192.0.2.53";
+constexpr const char* kGoogleIpv6 = "2001:db8::53";
+
+void write_all(int fd, std::string text) {
+    text.push_back('\n');
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the reader is gone: nothing to do about it
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void out_line(const std::string& line) { write_all(STDOUT_FILENO, line); }
+void err_line(const std::string& line) { write_all(STDERR_FILENO, line); }
+
+std::string unescape_bytes(const std::string& text) {
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+            bytes.push_back(static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16)));
+            i += 3;
+        } else {
+            bytes.push_back(text[i]);
+        }
+    }
+    return bytes;
+}
+
+std::optional<fs::path> sim_root() {
+    const char* root = std::getenv("VANTREL_SIM_ROOT");
+    if (root == nullptr || *root == '\0') return std::nullopt;
+    return fs::path(root);
+}
+
+json behaviour() {
+    const auto root = sim_root();
+    if (!root) return json::object();
+    std::ifstream file(*root / "dnsproxy.json");
+    if (!file) return json::object();
+    try {
+        return json::parse(file);
+    } catch (const json::exception& error) {
+        err_line(std::string("dnsproxy stand-in: unreadable dnsproxy.json: ") + error.what());
+        std::exit(2);
+    }
+}
+
+void record_start(const std::vector<std::string>& args) {
+    const auto root = sim_root();
+    if (!root) return;
+    const json record = {{"args", args}, {"pid", ::getpid()}};
+    const fs::path target = *root / "dnsproxy-args.json";
+    const fs::path temp = *root / ("dnsproxy-args.json." + std::to_string(::getpid()));
+    {
+        std::ofstream file(temp);
+        file << record.dump() << "\n";
+    }
+    fs::rename(temp, target);
+}
+
+struct CommandLine {
+    std::vector<std::string> listen;
+    int port = 53;
+    std::string upstream;
+    std::vector<std::string> bootstrap;
+};
+
+CommandLine parse(const std::vector<std::string>& args) {
+    CommandLine line;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool has_value = i + 1 < args.size();
+        if ((arg == "-l" || arg == "--listen") && has_value) {
+            line.listen.push_back(args[++i]);
+        } else if ((arg == "-p" || arg == "--port") && has_value) {
+            line.port = std::stoi(args[++i]);
+        } else if ((arg == "-u" || arg == "--upstream") && has_value) {
+            line.upstream = args[++i];
+        } else if ((arg == "-b" || arg == "--bootstrap") && has_value) {
+            line.bootstrap.push_back(args[++i]);
+        } else if (arg == "--cache" || arg == "--cache-optimistic" || arg == "--edns") {
+        } else {
+            err_line("dnsproxy stand-in: unknown argument " + arg);
+            std::exit(2);
+        }
+    }
+    if (line.listen.empty()) line.listen.push_back("0.0.0.0");
+    return line;
+}
+
+// The port held without an answer: UDP sockets nobody reads, TCP sockets nobody accepts.
+std::vector<int> hold_port(const CommandLine& line) {
+    std::vector<int> sockets;
+    for (const std::string& address : line.listen) {
+        const bool v6 = address.find(':') != std::string::npos;
+        for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+            const int fd = ::socket(v6 ? AF_INET6 : AF_INET, type, 0);
+            const int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            int bound = -1;
+            if (v6) {
+                sockaddr_in6 where{};
+                where.sin6_family = AF_INET6;
+                where.sin6_port = htons(static_cast<uint16_t>(line.port));
+                ::inet_pton(AF_INET6, address.c_str(), &where.sin6_addr);
+                bound = ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
+            } else {
+                sockaddr_in where{};
+                where.sin_family = AF_INET;
+                where.sin_port = htons(static_cast<uint16_t>(line.port));
+                ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+                bound = ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
+            }
+            if (bound != 0) {
+                err_line("dnsproxy stand-in: cannot listen on " + address + ": " + std::strerror(errno));
+                std::exit(1);
+            }
+            if (type == SOCK_STREAM) ::listen(fd, 16);
+            sockets.push_back(fd);
+        }
+    }
+    return sockets;
+}
+
+struct Dnsmasq {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+};
+
+Dnsmasq start_dnsmasq(const CommandLine& line) {
+    std::vector<std::string> argv{"dnsmasq",       "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                                  "--no-hosts",    "--bind-interfaces",    "-u",                    "root",
+                                  "-g",            "root",
+                                  "--pid-file=",   "--log-facility=-",     "--log-queries"};
+    for (const std::string& address : line.listen) argv.push_back("--listen-address=" + address);
+    argv.push_back("--port=" + std::to_string(line.port));
+    argv.push_back(std::string("--address=/google.com/") + kGoogleIpv4);
+    argv.push_back(std::string("--address=/google.com/") + kGoogleIpv6);
+    argv.push_back(std::string("--txt-record=") + VANTREL_LOCATION_PROBE_NAME + ",external");
+
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        err_line(std::string("dnsproxy stand-in: pipe: ") + std::strerror(errno));
+        std::exit(1);
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        err_line(std::string("dnsproxy stand-in: fork: ") + std::strerror(errno));
+        std::exit(1);
+    }
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);  // we were already gone
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        ::signal(SIGPIPE, SIG_DFL);
+        std::vector<char*> raw;
+        for (std::string& word : argv) raw.push_back(word.data());
+        raw.push_back(nullptr);
+        ::execvp("dnsmasq", raw.data());
+        ::execv("/usr/sbin/dnsmasq", raw.data());
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    return Dnsmasq{pid, out_pipe[0], err_pipe[0]};
+}
+
+// Relays whole lines from `fd` to `target`; false at the end of the stream.
+bool relay(int fd, std::string& pending, int target) {
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) {
+        if (!pending.empty()) write_all(target, pending);
+        pending.clear();
+        return false;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        write_all(target, "[dnsmasq] " + pending.substr(0, end));
+        pending.erase(0, end + 1);
+    }
+    return true;
+}
+
+// Serves through dnsmasq until it ends (then exits non-zero) or `deadline` passes
+// (then exits with `deadline_code`).
+[[noreturn]] void serve(const CommandLine& line, std::optional<std::chrono::steady_clock::time_point> deadline,
+                        int deadline_code) {
+    Dnsmasq dnsmasq = start_dnsmasq(line);
+    std::string out_pending, err_pending;
+    bool out_open = true, err_open = true;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(dnsmasq.pid, &status, WNOHANG);
+        if (ended == dnsmasq.pid) {
+            while (out_open && relay(dnsmasq.out, out_pending, STDOUT_FILENO)) {}
+            while (err_open && relay(dnsmasq.err, err_pending, STDERR_FILENO)) {}
+            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            err_line("dnsproxy stand-in: dnsmasq ended (" + std::to_string(code) + "), cannot serve DNS");
+            std::exit(code == 0 ? 1 : code);
+        }
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            err_line("dnsproxy stand-in: crashing on purpose with exit code " + std::to_string(deadline_code));
+            std::exit(deadline_code);
+        }
+        std::vector<pollfd> fds;
+        if (out_open) fds.push_back({dnsmasq.out, POLLIN, 0});
+        if (err_open) fds.push_back({dnsmasq.err, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), 20) > 0) {
+            for (const pollfd& fd : fds) {
+                if ((fd.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                if (fd.fd == dnsmasq.out) out_open = relay(fd.fd, out_pending, STDOUT_FILENO);
+                if (fd.fd == dnsmasq.err) err_open = relay(fd.fd, err_pending, STDERR_FILENO);
+            }
+        } else if (!out_open && !err_open) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+}
+
+[[noreturn]] void idle_forever() {
+    for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The agent may stop reading our output; we keep serving all the same.
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const json config = behaviour();
+
+    if (args.size() == 1 && args[0] == "--version") {
+        const int code = config.value("version_exit", 0);
+        if (code != 0) {
+            err_line("dnsproxy: cannot determine version (test failure)");
+            return code;
+        }
+        out_line("dnsproxy version v0.0.0-test");
+        return 0;
+    }
+
+    record_start(args);
+    const CommandLine line = parse(args);
+    const std::string mode = config.value("mode", std::string("normal"));
+    const int exit_code = config.value("exit_code", mode == "crash" ? 3 : 1);
+
+    out_line("[info] dnsproxy stand-in starting, upstream " + line.upstream);
+    err_line("[warn] dnsproxy stand-in: this is a test double, not AdGuard dnsproxy");
+    for (const auto& text : config.value("stdout_lines", std::vector<std::string>{})) out_line(unescape_bytes(text));
+    for (const auto& text : config.value("stderr_lines", std::vector<std::string>{})) err_line(unescape_bytes(text));
+
+    if (mode == "exit") {
+        err_line("dnsproxy stand-in: exiting at once with exit code " + std::to_string(exit_code));
+        return exit_code;
+    }
+    if (mode == "hang") {
+        const std::vector<int> sockets = hold_port(line);
+        out_line("[info] holding port " + std::to_string(line.port) + " without answering");
+        idle_forever();
+    }
+    if (mode == "unbound") {
+        out_line("[info] running without listening anywhere");
+        idle_forever();
+    }
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (mode == "crash") {
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(config.value("crash_after_ms", 1000));
+    } else if (mode != "normal") {
+        err_line("dnsproxy stand-in: unknown mode " + mode);
+        return 2;
+    }
+    serve(line, deadline, exit_code);
+}

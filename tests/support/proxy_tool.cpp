@@ -1,0 +1,132 @@
+// Drives the DNS proxy supervision through the real process layer and the real
+// resolver, so end-to-end tests can run it against the dnsproxy.exe stand-in and the
+// simulated taskkill. The program is looked for beside this executable, like the agent
+// does. Logs (debug and up) go to standard error; one JSON result line goes to
+// standard output.
+//
+//   vantrel-proxy-tool find
+//   vantrel-proxy-tool start <upstream> [--health] [--hold <seconds>] [--no-stop]
+//       starts the proxy; then checks its health, stays alive for the pumps and the
+//       exit watcher to log, and stops it again, each as asked
+//   vantrel-proxy-tool stop
+//   vantrel-proxy-tool health
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dns/proxy_supervisor.hpp"
+#include "dns/resolver.hpp"
+#include "embedded/proxy_executable.hpp"
+#include "platform/console.hpp"
+#include "platform/process.hpp"
+#include "util/async.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/text.hpp"
+
+using nlohmann::json;
+using namespace vantrel;
+
+namespace {
+
+json error_json(const AgentError& error) { return {{"error", error.display()}}; }
+
+struct StartOptions {
+    std::string upstream;
+    bool health = false;
+    bool stop = true;
+    std::chrono::milliseconds hold{0};
+};
+
+std::optional<StartOptions> parse_start(const std::vector<std::string>& args) {
+    if (args.size() < 2) {
+        return std::nullopt;
+    }
+    StartOptions options;
+    options.upstream = args[1];
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        if (args[i] == "--health") {
+            options.health = true;
+        } else if (args[i] == "--no-stop") {
+            options.stop = false;
+        } else if (args[i] == "--hold" && i + 1 < args.size()) {
+            options.hold = std::chrono::milliseconds(static_cast<long>(std::stod(args[++i]) * 1000));
+        } else {
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+asio::awaitable<json> start(dns::ProxySupervisor& proxy, StartOptions options) {
+    asio::awaitable<VoidResult> starting = proxy.start(options.upstream);
+    VoidResult started = co_await std::move(starting);
+    if (!started) {
+        co_return error_json(started.error());
+    }
+    asio::awaitable<std::optional<std::uint32_t>> pid_query = proxy.child_pid();
+    const std::optional<std::uint32_t> pid = co_await std::move(pid_query);
+    json result = {{"started", true}, {"pid", pid ? json(*pid) : json()}};
+    if (options.health) {
+        asio::awaitable<bool> checking = proxy.health_check();
+        result["healthy"] = co_await std::move(checking);
+    }
+    if (options.hold.count() > 0) {
+        asio::awaitable<void> holding = util::sleep_for(options.hold);
+        co_await std::move(holding);
+    }
+    if (options.stop) {
+        asio::awaitable<void> stopping = proxy.stop();
+        co_await std::move(stopping);
+    }
+    co_return result;
+}
+
+asio::awaitable<json> run(std::vector<std::string> args) {
+    platform::ToolRunner& tools = platform::system_tool_runner();
+    dns::ProxySupervisor proxy(tools, dns::system_resolver_factory());
+    const std::string command = args.empty() ? std::string() : args[0];
+    if (command == "find" && args.size() == 1) {
+        asio::awaitable<Result<std::filesystem::path>> finding = embedded::find_dns_proxy_executable(tools);
+        const Result<std::filesystem::path> found = co_await std::move(finding);
+        co_return found ? json{{"path", util::path_to_utf8(*found)}} : error_json(found.error());
+    }
+    if (command == "start") {
+        if (std::optional<StartOptions> options = parse_start(args)) {
+            asio::awaitable<json> starting = start(proxy, std::move(*options));
+            co_return co_await std::move(starting);
+        }
+    }
+    if (command == "stop" && args.size() == 1) {
+        asio::awaitable<void> stopping = proxy.stop();
+        co_await std::move(stopping);
+        co_return json{{"stopped", true}};
+    }
+    if (command == "health" && args.size() == 1) {
+        asio::awaitable<bool> checking = proxy.health_check();
+        const bool healthy = co_await std::move(checking);
+        co_return json{{"healthy", healthy}};
+    }
+    co_return json{{"error", "usage: find | start UPSTREAM [--health] [--hold SECONDS] [--no-stop] | stop | health"}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    log::Settings settings;
+    settings.filter = log::Filter::parse("debug").value_or(log::Filter(log::Level::Debug));
+    settings.colours = false;
+    settings.sink = [](std::string_view line) { platform::write_stderr(line); };
+    log::install(std::move(settings));
+
+    auto runtime = util::Runtime::create();
+    if (!runtime) return 2;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const json result = (*runtime)->block_on(run(std::move(args)));
+    platform::write_stdout(result.dump() + "\n");
+    return result.contains("error") ? 1 : 0;
+}
