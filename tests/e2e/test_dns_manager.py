@@ -3,6 +3,8 @@ interfaces at the proxy, putting them back, and the emergency reset, with the de
 data file on disk and every netsh run a real process."""
 
 import json
+import os
+import shutil
 import subprocess
 
 import pytest
@@ -133,3 +135,61 @@ def test_emergency_reset_without_any_interface_tries_the_common_names(tmp_path):
              and e["args"][2] == "set"]
     assert tried == ["Wi-Fi", "Ethernet", "Local Area Connection", "WLAN", "Ethernet 2", "Wi-Fi 2"]
     assert host.logged("⚠ Emergency DNS reset had issues. 0 succeeded, 6 failed.")
+
+
+STANDIN = LINUX_BUILD / "standin" / "dnsproxy.exe"
+UPSTREAM = "https://dns.example/dns-query/0a1b2c"
+
+
+@pytest.fixture
+def bench(tmp_path):
+    """The host tool with the dnsproxy.exe stand-in beside it, in a network namespace of
+    its own (the stand-in serves port 53 on 127.0.0.1 and ::1)."""
+    from netns import NetNs
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    shutil.copy2(LINUX_BUILD / "vantrel-host-tool", bin_dir)
+    shutil.copy2(STANDIN, bin_dir / "dnsproxy.exe")
+    machine = SimMachine(tmp_path / "machine", [
+        adapter("Ethernet", dns={"ipv4": static("10.1.1.1")}),
+        adapter("Corp VPN", "WireGuard Tunnel", dns={"ipv4": static("10.8.0.1")}),
+    ])
+    host = Host(machine, tmp_path)
+    with NetNs() as ns:
+        def run(*args):
+            done = ns.run([bin_dir / "vantrel-host-tool", *args], env=host.env, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=120)
+            host.logs = done.stderr.decode().splitlines()
+            assert done.stdout, f"exit {done.returncode}: {done.stderr.decode()[-3000:]}"
+            return json.loads(done.stdout.decode().strip().splitlines()[-1])
+        yield machine, host, run
+
+
+def test_protection_cycle_with_the_real_proxy(bench):
+    machine, host, run = bench
+    outcome = run("protect", UPSTREAM, "Ethernet", "Corp VPN")
+    assert outcome == {
+        "activate": {"ok": True}, "status_active": "Running",
+        "configured": {"Ethernet": {"ok": True}, "Corp VPN": {"ok": True}},
+        "restored": {"Ethernet": {"ok": True}, "Corp VPN": {"ok": True}},
+        "deactivate": {"ok": True}, "status": "Stopped",
+    }
+    started = json.loads((machine.root / "dnsproxy-args.json").read_text())
+    assert started["args"][started["args"].index("-u") + 1] == UPSTREAM
+    assert host.logged("AdGuard DNS proxy activated successfully (DNS configuration handled by caller)")
+    assert host.logged("Skipping DNS configuration for VPN interface: Corp VPN")
+    assert machine.dns("Ethernet", "ipv4") == {"source": "static", "servers": ["10.1.1.1"]}
+    assert machine.dns("Ethernet", "ipv6")["source"] == "dhcp"
+    assert machine.dns("Corp VPN", "ipv4") == {"source": "static", "servers": ["10.8.0.1"]}
+    assert not [e for e in machine.log() if e["tool"] == "netsh" and "Corp VPN" in e["args"]]
+    with pytest.raises(ProcessLookupError):  # the switch-off ended the proxy
+        os.kill(started["pid"], 0)
+
+
+def test_a_proxy_that_does_not_answer_leaves_the_status_stopped(bench):
+    machine, host, run = bench
+    (machine.root / "dnsproxy.json").write_text(json.dumps({"mode": "hang"}))
+    outcome = run("protect", UPSTREAM)
+    assert outcome["activate"] == {"ok": True}
+    assert outcome["status_active"] == "Stopped"
+    assert host.logged("AdGuard DNS proxy failed to start, using system default DNS")

@@ -13,6 +13,7 @@
 //   vantrel-host-tool configure <name>...     (DNS manager, one after another)
 //   vantrel-host-tool restore <name>...       (DNS manager, all at once)
 //   vantrel-host-tool emergency
+//   vantrel-host-tool protect <url> <name>...  (activate, configure each, restore all, deactivate)
 //   vantrel-host-tool saved                   (the saved settings in the device data file)
 #include <cstdio>
 #include <string>
@@ -25,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dns/manager.hpp"
+#include "dns/system_manager.hpp"
 #include "dns/network.hpp"
 #include "registry/storage.hpp"
 #include "platform/console.hpp"
@@ -78,19 +80,7 @@ asio::awaitable<json> proxy_all(std::vector<std::string> names) {
     co_return outcome;
 }
 
-// The manager's proxy is not what these commands exercise; it stands still.
-class IdleProxy final : public dns::DnsProxy {
-public:
-    asio::awaitable<VoidResult> start(std::string) override { co_return VoidResult{}; }
-    asio::awaitable<void> stop() override { co_return; }
-    asio::awaitable<bool> health_check() override { co_return false; }
-};
-
-std::unique_ptr<dns::DnsManager> make_manager() {
-    auto is_vpn = [](std::string_view) { return false; };
-    return std::make_unique<dns::DnsManager>(std::make_unique<IdleProxy>(), platform::system_tool_runner(),
-                                             std::make_unique<dns::DeviceDnsSettingsStore>(), is_vpn);
-}
+std::unique_ptr<dns::DnsManager> make_manager() { return dns::make_dns_manager(); }
 
 template <typename T>
 json outcome_json(const Result<T>& result) {
@@ -143,6 +133,35 @@ json saved_settings() {
         for (const auto& [name, settings] : **all) entries[name] = settings_json(settings);
     }
     return entries;
+}
+
+// One switch-on and switch-off as the agent does it, with the real proxy.
+asio::awaitable<json> protect_cycle(std::string url, std::vector<std::string> names) {
+    auto manager = make_manager();
+    json outcome;
+    asio::awaitable<VoidResult> activate = manager->activate(url);
+    const VoidResult activated = co_await std::move(activate);
+    outcome["activate"] = outcome_json(activated);
+    outcome["status_active"] = std::string(dns::to_string(manager->get_status()));
+    json configured = json::object();
+    for (const std::string& name : names) {
+        asio::awaitable<Result<bool>> op = manager->configure_interface_dns(name);
+        const Result<bool> done = co_await std::move(op);
+        configured[name] = outcome_json(done);
+    }
+    outcome["configured"] = configured;
+    json restored = json::object();
+    for (const std::string& name : names) {
+        asio::awaitable<Result<bool>> op = manager->restore_interface_dns(name);
+        const Result<bool> done = co_await std::move(op);
+        restored[name] = outcome_json(done);
+    }
+    outcome["restored"] = restored;
+    asio::awaitable<VoidResult> deactivate = manager->deactivate();
+    const VoidResult deactivated = co_await std::move(deactivate);
+    outcome["deactivate"] = outcome_json(deactivated);
+    outcome["status"] = std::string(dns::to_string(manager->get_status()));
+    co_return outcome;
 }
 
 asio::awaitable<json> sysinfo() {
@@ -225,6 +244,11 @@ asio::awaitable<json> run(std::vector<std::string> args) {
     if (command == "restore" && args.size() >= 2) {
         std::vector<std::string> names(args.begin() + 1, args.end());
         asio::awaitable<json> op = restore_all(std::move(names));
+        co_return co_await std::move(op);
+    }
+    if (command == "protect" && args.size() >= 2) {
+        std::vector<std::string> names(args.begin() + 2, args.end());
+        asio::awaitable<json> op = protect_cycle(args[1], std::move(names));
         co_return co_await std::move(op);
     }
     if (command == "emergency") {
