@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -65,6 +66,22 @@ void write_line(const LevelLine& line) {
 }
 
 bool succeeded(const ToolResult& result) { return result.has_value() && result->success(); }
+
+// One netsh write: true on success, false when netsh refused (logged as `failure` and
+// its standard error), an Io error when it cannot be started.
+asio::awaitable<Result<bool>> run_netsh_write(platform::ToolRunner& tools, std::vector<std::string> args,
+                                              std::string failure) {
+    asio::awaitable<ToolResult> write = run_netsh(tools, std::move(args));
+    ToolResult result = co_await std::move(write);
+    if (!result) {
+        co_return fail(std::move(result.error()));
+    }
+    if (result->success()) {
+        co_return true;
+    }
+    log_warn(kTarget, "{}: {}", failure, result->stderr_text);
+    co_return false;
+}
 
 }  // namespace
 
@@ -208,48 +225,27 @@ asio::awaitable<bool> set_dhcp(platform::ToolRunner& tools, std::string interfac
 asio::awaitable<Result<bool>> set_family_dhcp(platform::ToolRunner& tools, std::string interface_name,
                                               AddressFamily family) {
     std::vector<std::string> args = set_dns_args(family, interface_name, {"dhcp"});
-    asio::awaitable<ToolResult> write = run_netsh(tools, std::move(args));
-    ToolResult result = co_await std::move(write);
-    if (!result) {
-        co_return fail(std::move(result.error()));
-    }
-    if (result->success()) {
-        co_return true;
-    }
-    log_warn(kTarget, "Failed to set {} DNS to DHCP on {}: {}", family == AddressFamily::IPv4 ? "IPv4" : "IPv6", interface_name,
-             result->stderr_text);
-    co_return false;
+    std::string failure = fmt::format("Failed to set {} DNS to DHCP on {}",
+                                      family == AddressFamily::IPv4 ? "IPv4" : "IPv6", interface_name);
+    asio::awaitable<Result<bool>> write = run_netsh_write(tools, std::move(args), std::move(failure));
+    co_return co_await std::move(write);
 }
 
 asio::awaitable<Result<bool>> set_dns_server(platform::ToolRunner& tools, std::string interface_name,
                                              std::string address, AddressFamily family) {
     std::vector<std::string> args = set_dns_args(family, interface_name, {"static", address});
-    asio::awaitable<ToolResult> write = run_netsh(tools, std::move(args));
-    ToolResult result = co_await std::move(write);
-    if (!result) {
-        co_return fail(std::move(result.error()));
-    }
-    if (result->success()) {
-        co_return true;
-    }
-    log_warn(kTarget, "Failed to set DNS server {} on {}: {}", address, interface_name, result->stderr_text);
-    co_return false;
+    std::string failure = fmt::format("Failed to set DNS server {} on {}", address, interface_name);
+    asio::awaitable<Result<bool>> write = run_netsh_write(tools, std::move(args), std::move(failure));
+    co_return co_await std::move(write);
 }
 
 asio::awaitable<Result<bool>> add_dns_server(platform::ToolRunner& tools, std::string interface_name,
                                              std::string address, std::uint32_t position, AddressFamily family) {
     std::vector<std::string> args{"interface", std::string(netsh_context(family)), "add", "dns", interface_name,
                                   address, std::to_string(position)};
-    asio::awaitable<ToolResult> write = run_netsh(tools, std::move(args));
-    ToolResult result = co_await std::move(write);
-    if (!result) {
-        co_return fail(std::move(result.error()));
-    }
-    if (result->success()) {
-        co_return true;
-    }
-    log_warn(kTarget, "Failed to add DNS server {} on {}: {}", address, interface_name, result->stderr_text);
-    co_return false;
+    std::string failure = fmt::format("Failed to add DNS server {} on {}", address, interface_name);
+    asio::awaitable<Result<bool>> write = run_netsh_write(tools, std::move(args), std::move(failure));
+    co_return co_await std::move(write);
 }
 
 }  // namespace vantrel::dns

@@ -24,6 +24,7 @@
 #include "platform/console.hpp"
 #include "platform/process.hpp"
 #include "util/async.hpp"
+#include "tool_main.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/text.hpp"
@@ -116,17 +117,4 @@ asio::awaitable<json> run(std::vector<std::string> args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    log::Settings settings;
-    settings.filter = log::Filter::parse("debug").value_or(log::Filter(log::Level::Debug));
-    settings.colours = false;
-    settings.sink = [](std::string_view line) { platform::write_stderr(line); };
-    log::install(std::move(settings));
-
-    auto runtime = util::Runtime::create();
-    if (!runtime) return 2;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    const json result = (*runtime)->block_on(run(std::move(args)));
-    platform::write_stdout(result.dump() + "\n");
-    return result.contains("error") ? 1 : 0;
-}
+int main(int argc, char** argv) { return testing::run_test_tool(argc, argv, run); }
