@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/files.hpp"
 #include "platform/system_paths.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -32,6 +33,31 @@ bool metadata_readable(const std::filesystem::path& path) {
     return !error && std::filesystem::exists(status);
 }
 
+// The agent runs as LocalSystem, and ordinary users may create folders in places like
+// C:\ProgramData: a program there is only run when an administrator (or the agent's
+// own account) owns it. Beside the agent's own executable no check is needed: whoever
+// can write there can replace the agent itself.
+bool may_run(const std::filesystem::path& candidate, const std::optional<std::filesystem::path>& own_directory) {
+    if (own_directory && candidate.parent_path() == *own_directory) {
+        return true;
+    }
+    const Result<bool> trusted = platform::owned_by_trusted_account(candidate);
+    if (trusted && *trusted) {
+        return true;
+    }
+    log_warn(kTarget, "Ignoring DNS proxy executable that is not owned by an administrator: {}",
+             util::path_to_utf8(candidate));
+    return false;
+}
+
+std::optional<std::filesystem::path> own_directory() {
+    Result<std::filesystem::path> executable = platform::executable_path();
+    if (!executable || !executable->has_parent_path()) {
+        return std::nullopt;
+    }
+    return executable->parent_path();
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> dns_proxy_candidates(const std::optional<std::filesystem::path>& agent_executable) {
@@ -56,8 +82,9 @@ std::vector<std::filesystem::path> default_dns_proxy_candidates() {
 
 asio::awaitable<Result<std::filesystem::path>> find_dns_proxy_executable(platform::ToolRunner& tools,
                                                                          std::vector<std::filesystem::path> candidates) {
+    const std::optional<std::filesystem::path> agent_directory = own_directory();
     for (std::filesystem::path& candidate : candidates) {
-        if (!metadata_readable(candidate)) {
+        if (!metadata_readable(candidate) || !may_run(candidate, agent_directory)) {
             continue;
         }
         asio::awaitable<VoidResult> checking = check_dns_proxy_executable(tools, candidate);

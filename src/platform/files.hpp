@@ -28,6 +28,12 @@ namespace vantrel::platform {
 [[nodiscard]] Result<void> remove_file(const std::filesystem::path& path);
 [[nodiscard]] Result<void> remove_directory(const std::filesystem::path& path);
 
+// Whether the file's owner is one that ordinary users cannot act as: LocalSystem, the
+// Administrators group, TrustedInstaller or the account this process runs as (root or
+// this process's user on Linux). A program found in a place where users may create
+// files is run only when this holds, so nobody can plant one there for the service.
+[[nodiscard]] Result<bool> owned_by_trusted_account(const std::filesystem::path& path);
+
 // An exclusive lock shared by every process that uses the same directory, held until
 // the object is destroyed. It leaves nothing behind in the directory, so an empty
 // directory can still be removed while or after it is held.

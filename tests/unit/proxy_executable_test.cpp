@@ -1,5 +1,9 @@
 #include "embedded/proxy_executable.hpp"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_tool_runner.hpp"
+#include "platform/files.hpp"
 #include "platform/system_paths.hpp"
 #include "test_support.hpp"
 #include "util/text.hpp"
@@ -94,6 +99,40 @@ TEST_F(FindDnsProxy, TheFirstExistingCandidateThatPassesIsTheResult) {
                                 util::path_to_utf8(first),
                             "INFO vantrel_agent::embedded: DNS proxy health check passed. Version: dnsproxy version "
                             "v0.73.2"));
+}
+
+TEST_F(FindDnsProxy, AProgramOwnedByAnOrdinaryUserIsPassedOver) {
+#ifdef _WIN32
+    GTEST_SKIP() << "giving a file to another account needs Linux and root here";
+#else
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another account needs root";
+    }
+    const fs::path planted = make_file("planted");
+    const fs::path installed = make_file("installed");
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    tools_.respond(version_of(installed), 0, "dnsproxy version v0.73.2\r\n");
+    LogCapture logs("warn");
+
+    Result<fs::path> found = run_to_end(find_dns_proxy_executable(tools_, {planted, installed}));
+
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(*found, installed);
+    EXPECT_THAT(tools_.command_lines(), ElementsAre(version_of(installed)));
+    EXPECT_THAT(logs.messages(),
+                ElementsAre("WARN vantrel_agent::embedded: Ignoring DNS proxy executable that is not owned by an "
+                            "administrator: " + util::path_to_utf8(planted)));
+#endif
+}
+
+TEST(TrustedOwner, OurOwnFilesAreTrusted) {
+    TempDir dir;
+    const fs::path ours = dir.path() / "ours.exe";
+    std::ofstream(ours) << "x";
+    const Result<bool> trusted = platform::owned_by_trusted_account(ours);
+    ASSERT_TRUE(trusted) << trusted.error().display();
+    EXPECT_TRUE(*trusted);
+    EXPECT_FALSE(platform::owned_by_trusted_account(dir.path() / "missing.exe").has_value());
 }
 
 TEST_F(FindDnsProxy, AFailedCheckEndsTheSearchEvenWhenALaterCandidateWouldWork) {

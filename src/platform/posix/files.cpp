@@ -128,6 +128,14 @@ Result<void> create_directories(const std::filesystem::path& path) {
     return {};
 }
 
+Result<bool> owned_by_trusted_account(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return fail(last_io_error());
+    }
+    return info.st_uid == 0 || info.st_uid == ::geteuid();
+}
+
 Result<void> remove_file(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0) {
         return fail(last_io_error());

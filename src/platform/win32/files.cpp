@@ -2,9 +2,11 @@
 
 #include <windows.h>
 #include <sddl.h>
+#include <aclapi.h>
 
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
@@ -176,6 +178,60 @@ Result<void> create_directories(const std::filesystem::path& path) {
         return fail(last_io_error());
     }
     return {};
+}
+
+namespace {
+
+// The SID of the account this process runs as; nothing when it cannot be read.
+std::vector<BYTE> process_user_sid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return {};
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size);
+    const bool read = size != 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    ::CloseHandle(token);
+    if (!read) {
+        return {};
+    }
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+    const DWORD length = ::GetLengthSid(user->User.Sid);
+    const auto* start = static_cast<const BYTE*>(user->User.Sid);
+    return std::vector<BYTE>(start, start + length);
+}
+
+bool is_trusted_installer(PSID sid) {
+    PSID trusted_installer = nullptr;
+    if (!::ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
+                                  &trusted_installer)) {
+        return false;
+    }
+    const bool same = ::EqualSid(sid, trusted_installer) != FALSE;
+    ::LocalFree(trusted_installer);
+    return same;
+}
+
+}  // namespace
+
+Result<bool> owned_by_trusted_account(const std::filesystem::path& path) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                                 nullptr, nullptr, nullptr, &descriptor);
+    if (status != ERROR_SUCCESS) {
+        return fail(io_error(status));
+    }
+    bool trusted = owner != nullptr && (::IsWellKnownSid(owner, WinLocalSystemSid) ||
+                                        ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+                                        is_trusted_installer(owner));
+    if (!trusted && owner != nullptr) {
+        std::vector<BYTE> self = process_user_sid();
+        trusted = !self.empty() && ::EqualSid(owner, self.data()) != FALSE;
+    }
+    ::LocalFree(descriptor);
+    return trusted;
 }
 
 Result<void> remove_file(const std::filesystem::path& path) {
