@@ -4,8 +4,10 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -59,6 +61,11 @@ public:
         std::lock_guard lock(mutex_);
         active_ = std::move(names);
     }
+    // How long every netsh run takes, so concurrent operations interleave.
+    void set_delay(std::chrono::milliseconds delay) {
+        std::lock_guard lock(mutex_);
+        delay_ = delay;
+    }
     Interface get(const std::string& name) {
         std::lock_guard lock(mutex_);
         return interfaces_.at(name);
@@ -80,6 +87,12 @@ private:
 
     FakeToolRunner::Answer handle(const FakeToolRunner::Call& call) {
         std::lock_guard lock(mutex_);
+        FakeToolRunner::Answer answer = respond(call);
+        answer.delay = delay_;
+        return answer;
+    }
+
+    FakeToolRunner::Answer respond(const FakeToolRunner::Call& call) {
         const auto& a = call.args;
         if (call.program == "powershell") {
             std::string out;
@@ -120,6 +133,7 @@ private:
     std::map<std::string, Interface> interfaces_;
     std::vector<std::vector<std::string>> failing_;
     std::vector<std::string> active_;
+    std::chrono::milliseconds delay_{0};
 };
 
 class FakeProxy final : public DnsProxy {
@@ -407,6 +421,26 @@ TEST(DnsManager, VpnInterfacesAreNeverTouched) {
     EXPECT_THAT(logs.messages(),
                 ElementsAre("DEBUG vantrel_agent::dns::manager: Skipping DNS configuration for VPN interface: Corp VPN",
                             "DEBUG vantrel_agent::dns::manager: Skipping DNS reset for VPN interface: Corp VPN"));
+}
+
+TEST(DnsManager, ConfigureAndRestoreOfOneInterfaceTakeTurns) {
+    // Started together, the restoration must not overtake the configuration: it would
+    // find nothing saved yet, and the interface would stay at the proxy.
+    Fixture f;
+    f.netsh.add("Ethernet", {{false, {"10.0.0.1", "10.0.0.2"}}, {true, {}}});
+    f.netsh.set_delay(std::chrono::milliseconds(20));
+    auto both = [&f]() -> asio::awaitable<std::tuple<Result<bool>, Result<bool>>> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::awaitable<Result<bool>> configure = f.manager.configure_interface_dns("Ethernet");
+        asio::awaitable<Result<bool>> restore = f.manager.restore_interface_dns("Ethernet");
+        asio::awaitable<std::tuple<Result<bool>, Result<bool>>> together = std::move(configure) && std::move(restore);
+        co_return co_await std::move(together);
+    };
+    const auto [configured, restored] = run_to_end(both());
+    EXPECT_EQ(configured.value_or(false), true);
+    EXPECT_EQ(restored.value_or(false), true);
+    EXPECT_THAT(f.netsh.get("Ethernet").ipv4.servers, ElementsAre("10.0.0.1", "10.0.0.2"));
+    EXPECT_FALSE(f.store->entries->contains("Ethernet"));
 }
 
 // ---------------------------------------------------------------------------
