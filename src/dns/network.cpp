@@ -67,6 +67,33 @@ void write_line(const LevelLine& line) {
 
 bool succeeded(const ToolResult& result) { return result.has_value() && result->success(); }
 
+// One family's part of a write to both families, with the lines that report it.
+struct FamilyWrite {
+    std::vector<std::string> tail;  // what follows "interface <family> set dns <name>"
+    std::string done;
+    std::string failed;  // followed by ": " and netsh's standard error
+};
+
+// Runs both families' writes at once and reports each: true when at least one took.
+// A netsh that cannot be started is not reported here; it counts as a failure.
+asio::awaitable<bool> write_both_families(platform::ToolRunner& tools, std::string interface_name, FamilyWrite ipv4,
+                                          FamilyWrite ipv6, log::Level failure_level) {
+    std::vector<std::string> ipv4_args = set_dns_args(AddressFamily::IPv4, interface_name, std::move(ipv4.tail));
+    std::vector<std::string> ipv6_args = set_dns_args(AddressFamily::IPv6, interface_name, std::move(ipv6.tail));
+    asio::awaitable<ToolPair> writes = run_netsh_pair(tools, std::move(ipv4_args), std::move(ipv6_args));
+    ToolPair results = co_await std::move(writes);
+    const auto report = [failure_level](const ToolResult& result, const FamilyWrite& texts) {
+        if (succeeded(result)) {
+            log_info(kTarget, "{}", texts.done);
+        } else if (result) {
+            write_line(LevelLine{failure_level, fmt::format("{}: {}", texts.failed, result->stderr_text)});
+        }
+    };
+    report(std::get<0>(results), ipv4);
+    report(std::get<1>(results), ipv6);
+    co_return succeeded(std::get<0>(results)) || succeeded(std::get<1>(results));
+}
+
 // One netsh write: true on success, false when netsh refused (logged as `failure` and
 // its standard error), an Io error when it cannot be started.
 asio::awaitable<Result<bool>> run_netsh_write(platform::ToolRunner& tools, std::vector<std::string> args,
@@ -181,45 +208,27 @@ asio::awaitable<Result<bool>> is_dns_configured_to_proxy(platform::ToolRunner& t
 
 asio::awaitable<bool> set_dns_to_proxy(platform::ToolRunner& tools, std::string interface_name) {
     log_info(kTarget, "🔧 Configuring DNS to proxy on interface: {}", interface_name);
-    std::vector<std::string> ipv4_args = set_dns_args(AddressFamily::IPv4, interface_name, {"static", "127.0.0.1"});
-    std::vector<std::string> ipv6_args = set_dns_args(AddressFamily::IPv6, interface_name, {"static", "::1"});
-    asio::awaitable<ToolPair> writes = run_netsh_pair(tools, std::move(ipv4_args), std::move(ipv6_args));
-    ToolPair results = co_await std::move(writes);
-    const ToolResult& ipv4 = std::get<0>(results);
-    const ToolResult& ipv6 = std::get<1>(results);
-
-    if (succeeded(ipv4)) {
-        log_info(kTarget, "  ✓ IPv4 DNS configured to 127.0.0.1 on {}", interface_name);
-    } else if (ipv4) {
-        log_warn(kTarget, "  ⚠ Failed to configure IPv4 DNS on {}: {}", interface_name, ipv4->stderr_text);
-    }
-    if (succeeded(ipv6)) {
-        log_info(kTarget, "  ✓ IPv6 DNS configured to ::1 on {}", interface_name);
-    } else if (ipv6) {
-        log_warn(kTarget, "  ⚠ Failed to configure IPv6 DNS on {}: {}", interface_name, ipv6->stderr_text);
-    }
-    co_return succeeded(ipv4) || succeeded(ipv6);
+    FamilyWrite ipv4{{"static", "127.0.0.1"},
+                     fmt::format("  ✓ IPv4 DNS configured to 127.0.0.1 on {}", interface_name),
+                     fmt::format("  ⚠ Failed to configure IPv4 DNS on {}", interface_name)};
+    FamilyWrite ipv6{{"static", "::1"},
+                     fmt::format("  ✓ IPv6 DNS configured to ::1 on {}", interface_name),
+                     fmt::format("  ⚠ Failed to configure IPv6 DNS on {}", interface_name)};
+    asio::awaitable<bool> writes =
+        write_both_families(tools, std::move(interface_name), std::move(ipv4), std::move(ipv6), log::Level::Warn);
+    co_return co_await std::move(writes);
 }
 
 asio::awaitable<bool> set_dhcp(platform::ToolRunner& tools, std::string interface_name) {
-    std::vector<std::string> ipv4_args = set_dns_args(AddressFamily::IPv4, interface_name, {"dhcp"});
-    std::vector<std::string> ipv6_args = set_dns_args(AddressFamily::IPv6, interface_name, {"dhcp"});
-    asio::awaitable<ToolPair> writes = run_netsh_pair(tools, std::move(ipv4_args), std::move(ipv6_args));
-    ToolPair results = co_await std::move(writes);
-    const ToolResult& ipv4 = std::get<0>(results);
-    const ToolResult& ipv6 = std::get<1>(results);
-
-    if (succeeded(ipv4)) {
-        log_info(kTarget, "  ✓ IPv4 DNS set to DHCP on {}", interface_name);
-    } else if (ipv4) {
-        log_error(kTarget, "  ❌ Failed to set IPv4 DNS to DHCP on {}: {}", interface_name, ipv4->stderr_text);
-    }
-    if (succeeded(ipv6)) {
-        log_info(kTarget, "  ✓ IPv6 DNS set to DHCP on {}", interface_name);
-    } else if (ipv6) {
-        log_error(kTarget, "  ❌ Failed to set IPv6 DNS to DHCP on {}: {}", interface_name, ipv6->stderr_text);
-    }
-    co_return succeeded(ipv4) || succeeded(ipv6);
+    FamilyWrite ipv4{{"dhcp"},
+                     fmt::format("  ✓ IPv4 DNS set to DHCP on {}", interface_name),
+                     fmt::format("  ❌ Failed to set IPv4 DNS to DHCP on {}", interface_name)};
+    FamilyWrite ipv6{{"dhcp"},
+                     fmt::format("  ✓ IPv6 DNS set to DHCP on {}", interface_name),
+                     fmt::format("  ❌ Failed to set IPv6 DNS to DHCP on {}", interface_name)};
+    asio::awaitable<bool> writes =
+        write_both_families(tools, std::move(interface_name), std::move(ipv4), std::move(ipv6), log::Level::Error);
+    co_return co_await std::move(writes);
 }
 
 asio::awaitable<Result<bool>> set_family_dhcp(platform::ToolRunner& tools, std::string interface_name,

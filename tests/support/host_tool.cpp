@@ -59,26 +59,39 @@ json result_json(const Result<T>& result, json value) {
     return result ? std::move(value) : error_json(result.error());
 }
 
-// Points every named interface at the proxy at the same time.
-asio::awaitable<json> proxy_all(std::vector<std::string> names) {
+// Runs `each` for every name at the same time; the answers keyed by name.
+template <typename Each>
+asio::awaitable<json> for_each_at_once(std::vector<std::string> names, Each each) {
     auto executor = co_await asio::this_coro::executor;
     // concurrent_channel: the runtime runs coroutines on several threads at once.
-    using Done = asio::experimental::concurrent_channel<void(std::error_code, std::string, bool)>;
+    using Done = asio::experimental::concurrent_channel<void(std::error_code, std::string, json)>;
     Done done(executor, names.size());
     for (const std::string& name : names) {
-        auto one = [&done, name]() -> asio::awaitable<void> {
-            asio::awaitable<bool> change = dns::set_dns_to_proxy(platform::system_tool_runner(), name);
-            const bool ok = co_await std::move(change);
-            co_await done.async_send(std::error_code{}, name, ok, asio::use_awaitable);
+        auto one = [&done, &each, name]() -> asio::awaitable<void> {
+            asio::awaitable<json> op = each(name);
+            json answer = co_await std::move(op);
+            co_await done.async_send(std::error_code{}, name, std::move(answer), asio::use_awaitable);
         };
         asio::co_spawn(executor, std::move(one), asio::detached);
     }
     json outcome = json::object();
     for (std::size_t i = 0; i < names.size(); ++i) {
         auto received = co_await done.async_receive(asio::use_awaitable);
-        outcome[std::get<0>(received)] = std::get<1>(received);
+        outcome[std::get<0>(received)] = std::move(std::get<1>(received));
     }
     co_return outcome;
+}
+
+asio::awaitable<json> proxy_one(std::string name) {
+    asio::awaitable<bool> change = dns::set_dns_to_proxy(platform::system_tool_runner(), std::move(name));
+    const bool ok = co_await std::move(change);
+    co_return json(ok);
+}
+
+// Points every named interface at the proxy at the same time.
+asio::awaitable<json> proxy_all(std::vector<std::string> names) {
+    asio::awaitable<json> all = for_each_at_once(std::move(names), proxy_one);
+    co_return co_await std::move(all);
 }
 
 std::unique_ptr<dns::DnsManager> make_manager() { return dns::make_dns_manager(); }
@@ -107,23 +120,13 @@ asio::awaitable<json> configure_each(std::vector<std::string> names) {
 // Restores every named interface at the same time, as the agent does when it stops.
 asio::awaitable<json> restore_all(std::vector<std::string> names) {
     auto manager = make_manager();
-    auto executor = co_await asio::this_coro::executor;
-    using Done = asio::experimental::concurrent_channel<void(std::error_code, std::string, json)>;
-    Done done(executor, names.size());
-    for (const std::string& name : names) {
-        auto one = [&done, &manager, name]() -> asio::awaitable<void> {
-            asio::awaitable<Result<bool>> op = manager->restore_interface_dns(name);
-            const Result<bool> restored = co_await std::move(op);
-            co_await done.async_send(std::error_code{}, name, outcome_json(restored), asio::use_awaitable);
-        };
-        asio::co_spawn(executor, std::move(one), asio::detached);
-    }
-    json outcome = json::object();
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        auto received = co_await done.async_receive(asio::use_awaitable);
-        outcome[std::get<0>(received)] = std::get<1>(received);
-    }
-    co_return outcome;
+    auto restore_one = [&manager](std::string name) -> asio::awaitable<json> {
+        asio::awaitable<Result<bool>> op = manager->restore_interface_dns(std::move(name));
+        const Result<bool> restored = co_await std::move(op);
+        co_return outcome_json(restored);
+    };
+    asio::awaitable<json> all = for_each_at_once(std::move(names), restore_one);
+    co_return co_await std::move(all);
 }
 
 json saved_settings() {
