@@ -64,6 +64,12 @@ public:
     [[nodiscard]] const std::string& base_url() const { return base_url_; }
 
 private:
+    // Sends `body` with retries and returns the answer's text, logged under `banner`
+    // and closed by `rule`.
+    [[nodiscard]] asio::awaitable<Result<std::string>> exchange(std::string endpoint, nlohmann::json body,
+                                                                std::string_view banner,
+                                                                std::string_view rule) const;
+
     std::string base_url_;
     std::chrono::seconds retry_delay_;
     std::uint32_t max_attempts_;
