@@ -59,6 +59,17 @@ asio::awaitable<void> release_empty_family(platform::ToolRunner& tools, std::str
 
 // Writes the first address with `set` and every further one with `add` at its
 // position. true when the first write succeeded; the later ones are best effort.
+// Adds every server after the first at its position (2, 3, ...). Best effort: the
+// outcomes are not looked at.
+asio::awaitable<void> add_further_servers(platform::ToolRunner& tools, std::string interface_name,
+                                          std::vector<std::string> servers, AddressFamily family) {
+    for (std::size_t k = 1; k < servers.size(); ++k) {
+        const auto position = static_cast<std::uint32_t>(k + 1);
+        asio::awaitable<Result<bool>> more = add_dns_server(tools, interface_name, servers[k], position, family);
+        [[maybe_unused]] const Result<bool> added = co_await std::move(more);
+    }
+}
+
 asio::awaitable<Result<bool>> write_static_family(platform::ToolRunner& tools, std::string interface_name,
                                                   std::vector<std::string> servers, AddressFamily family) {
     asio::awaitable<Result<bool>> first = set_dns_server(tools, interface_name, servers.front(), family);
@@ -66,11 +77,8 @@ asio::awaitable<Result<bool>> write_static_family(platform::ToolRunner& tools, s
     if (!written || !*written) {
         co_return written;
     }
-    for (std::size_t k = 1; k < servers.size(); ++k) {
-        const auto position = static_cast<std::uint32_t>(k + 1);
-        asio::awaitable<Result<bool>> more = add_dns_server(tools, interface_name, servers[k], position, family);
-        [[maybe_unused]] const Result<bool> added = co_await std::move(more);
-    }
+    asio::awaitable<void> more = add_further_servers(tools, std::move(interface_name), std::move(servers), family);
+    co_await std::move(more);
     co_return true;
 }
 
@@ -89,13 +97,19 @@ DnsManager::DnsManager(std::unique_ptr<DnsProxy> proxy, platform::ToolRunner& to
                        std::unique_ptr<DnsSettingsStore> store, VpnTest is_vpn_interface)
     : proxy_(std::move(proxy)), tools_(tools), store_(std::move(store)), is_vpn_interface_(std::move(is_vpn_interface)) {}
 
-std::shared_ptr<util::AsyncMutex> DnsManager::interface_lock(const std::string& interface_name) {
-    std::lock_guard lock(interface_locks_mutex_);
-    auto& slot = interface_locks_[interface_name];
-    if (!slot) {
-        slot = std::make_shared<util::AsyncMutex>();
+asio::awaitable<util::AsyncMutex::Guard> DnsManager::take_turn(std::string interface_name) {
+    std::shared_ptr<util::AsyncMutex> turns;
+    {
+        std::lock_guard lock(interface_locks_mutex_);
+        auto& slot = interface_locks_[interface_name];
+        if (!slot) {
+            slot = std::make_shared<util::AsyncMutex>();
+        }
+        turns = slot;
     }
-    return slot;
+    // The guard shares the lock's state, so it stays valid however long it is held.
+    asio::awaitable<util::AsyncMutex::Guard> wait = turns->lock();
+    co_return co_await std::move(wait);
 }
 
 asio::awaitable<VoidResult> DnsManager::activate(std::optional<std::string> doh_url) {
@@ -137,8 +151,7 @@ asio::awaitable<Result<bool>> DnsManager::configure_interface_dns(std::string in
         log_debug(kTarget, "Skipping DNS configuration for VPN interface: {}", interface_name);
         co_return true;
     }
-    const std::shared_ptr<util::AsyncMutex> turn = interface_lock(interface_name);
-    asio::awaitable<util::AsyncMutex::Guard> wait = turn->lock();
+    asio::awaitable<util::AsyncMutex::Guard> wait = take_turn(interface_name);
     const util::AsyncMutex::Guard guard = co_await std::move(wait);
     asio::awaitable<Result<bool>> configure = configure_locked(std::move(interface_name));
     co_return co_await std::move(configure);
@@ -225,8 +238,7 @@ asio::awaitable<Result<bool>> DnsManager::restore_interface_dns(std::string inte
         log_debug(kTarget, "Skipping DNS reset for VPN interface: {}", interface_name);
         co_return true;
     }
-    const std::shared_ptr<util::AsyncMutex> turn = interface_lock(interface_name);
-    asio::awaitable<util::AsyncMutex::Guard> wait = turn->lock();
+    asio::awaitable<util::AsyncMutex::Guard> wait = take_turn(interface_name);
     const util::AsyncMutex::Guard guard = co_await std::move(wait);
     asio::awaitable<Result<bool>> restore = restore_locked(std::move(interface_name));
     co_return co_await std::move(restore);
@@ -403,12 +415,8 @@ asio::awaitable<bool> DnsManager::emergency_static_attempt(std::string interface
         set_dns_server(tools_, interface_name, saved.ipv4_dns.front(), AddressFamily::IPv4);
     const Result<bool> first_written = co_await std::move(first);
     const bool attempt = first_written && *first_written;
-    for (std::size_t k = 1; k < saved.ipv4_dns.size(); ++k) {
-        const auto position = static_cast<std::uint32_t>(k + 1);
-        asio::awaitable<Result<bool>> more =
-            add_dns_server(tools_, interface_name, saved.ipv4_dns[k], position, AddressFamily::IPv4);
-        [[maybe_unused]] const Result<bool> added = co_await std::move(more);
-    }
+    asio::awaitable<void> more = add_further_servers(tools_, interface_name, saved.ipv4_dns, AddressFamily::IPv4);
+    co_await std::move(more);
     const std::vector<std::string> ipv6_servers = servers_to_restore(saved, AddressFamily::IPv6);
     if (ipv6_servers.empty()) {
         asio::awaitable<void> release = release_empty_family(tools_, interface_name, AddressFamily::IPv6);

@@ -71,13 +71,13 @@ private:
     [[nodiscard]] asio::awaitable<Result<bool>> restore_locked(std::string interface_name);
     [[nodiscard]] asio::awaitable<Result<bool>> restore_static(std::string interface_name,
                                                                registry::OriginalDnsSettings saved);
-    [[nodiscard]] asio::awaitable<bool> emergency_reset_one(std::string interface_name);
     [[nodiscard]] asio::awaitable<bool> emergency_static_attempt(std::string interface_name,
                                                                  registry::OriginalDnsSettings saved);
 
     // Configuring and restoring the same interface at once could save the proxy's
-    // own address as the original, so operations on one interface take turns.
-    [[nodiscard]] std::shared_ptr<util::AsyncMutex> interface_lock(const std::string& interface_name);
+    // own address as the original, so operations on one interface take turns: this
+    // waits for the interface's turn.
+    [[nodiscard]] asio::awaitable<util::AsyncMutex::Guard> take_turn(std::string interface_name);
 
     std::unique_ptr<DnsProxy> proxy_;
     platform::ToolRunner& tools_;
