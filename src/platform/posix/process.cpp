@@ -15,6 +15,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/child_streams.hpp"
 #include "platform/os_error.hpp"
 
 extern char** environ;
@@ -60,30 +61,7 @@ Result<Pipe> make_pipe() {
     return Pipe{OwnedFd(fds[0]), OwnedFd(fds[1])};
 }
 
-class PosixChildOutput final : public ChildOutput {
-public:
-    PosixChildOutput(const asio::any_io_executor& executor, int fd) : stream_(executor, fd) {}
-
-    asio::awaitable<Result<std::size_t>> read_some(std::span<char> buffer) override {
-        std::error_code error;
-        auto reading = stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                               asio::redirect_error(asio::use_awaitable, error));
-        const std::size_t got = co_await std::move(reading);
-        if (error == asio::error::eof) {
-            co_return std::size_t{0};
-        }
-        if (error == asio::error::operation_aborted) {
-            throw asio::system_error(error);
-        }
-        if (error) {
-            co_return fail(AgentError::io(error));
-        }
-        co_return got;
-    }
-
-private:
-    asio::posix::stream_descriptor stream_;
-};
+using PosixChildOutput = detail::StreamChildOutput<asio::posix::stream_descriptor>;
 
 ChildExit exit_from_status(int status) {
     if (WIFEXITED(status)) {
@@ -127,26 +105,16 @@ public:
     }
 
     asio::awaitable<Result<ChildExit>> wait_exit() override {
-        for (;;) {
-            Result<std::optional<ChildExit>> now = try_exit();
-            if (!now) {
-                co_return fail(std::move(now.error()));
-            }
-            if (*now) {
-                co_return **now;
-            }
-            // The pidfd turns readable when the child has ended.
+        // The pidfd turns readable when the child has ended.
+        auto wait_for_signal = [this]() -> asio::awaitable<std::error_code> {
             std::error_code error;
             auto waiting = exit_signal_.async_wait(asio::posix::stream_descriptor::wait_read,
                                                    asio::redirect_error(asio::use_awaitable, error));
             co_await std::move(waiting);
-            if (error == asio::error::operation_aborted) {
-                throw asio::system_error(error);
-            }
-            if (error) {
-                co_return fail(AgentError::io(error));
-            }
-        }
+            co_return error;
+        };
+        asio::awaitable<Result<ChildExit>> waiting = detail::wait_for_exit(*this, std::move(wait_for_signal));
+        co_return co_await std::move(waiting);
     }
 
     VoidResult kill() override {

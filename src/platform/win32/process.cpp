@@ -18,6 +18,7 @@
 #include <asio/windows/stream_handle.hpp>
 #include <fmt/format.h>
 
+#include "platform/child_streams.hpp"
 #include "platform/os_error.hpp"
 #include "platform/win32/wide.hpp"
 #include "util/windows_quote.hpp"
@@ -80,31 +81,7 @@ Result<OutputPipe> make_output_pipe() {
     return pipe;
 }
 
-class Win32ChildOutput final : public ChildOutput {
-public:
-    Win32ChildOutput(const asio::any_io_executor& executor, HANDLE handle) : stream_(executor, handle) {}
-
-    asio::awaitable<Result<std::size_t>> read_some(std::span<char> buffer) override {
-        std::error_code error;
-        auto reading = stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                               asio::redirect_error(asio::use_awaitable, error));
-        const std::size_t got = co_await std::move(reading);
-        // The writer's last handle closed: ERROR_BROKEN_PIPE, or end of file.
-        if (error == asio::error::eof || error == asio::error::broken_pipe) {
-            co_return std::size_t{0};
-        }
-        if (error == asio::error::operation_aborted) {
-            throw asio::system_error(error);
-        }
-        if (error) {
-            co_return fail(AgentError::io(error));
-        }
-        co_return got;
-    }
-
-private:
-    asio::windows::stream_handle stream_;
-};
+using Win32ChildOutput = detail::StreamChildOutput<asio::windows::stream_handle>;
 
 // object_handle's waits take no part in per-operation cancellation, so the wait
 // installs its own cancellation handler, which cancels the handle's waits (the child
@@ -177,26 +154,16 @@ public:
     }
 
     asio::awaitable<Result<ChildExit>> wait_exit() override {
-        for (;;) {
-            Result<std::optional<ChildExit>> now = try_exit();
-            if (!now) {
-                co_return fail(std::move(now.error()));
-            }
-            if (*now) {
-                co_return **now;
-            }
+        auto wait_for_signal = [this]() -> asio::awaitable<std::error_code> {
             std::error_code error;
             auto token = asio::redirect_error(asio::use_awaitable, error);
             auto waiting = asio::async_initiate<decltype(token), void(std::error_code)>(InitiateExitWait{&process_},
                                                                                          token);
             co_await std::move(waiting);
-            if (error == asio::error::operation_aborted) {
-                throw asio::system_error(error);
-            }
-            if (error) {
-                co_return fail(AgentError::io(error));
-            }
-        }
+            co_return error;
+        };
+        asio::awaitable<Result<ChildExit>> waiting = detail::wait_for_exit(*this, std::move(wait_for_signal));
+        co_return co_await std::move(waiting);
     }
 
     VoidResult kill() override {
