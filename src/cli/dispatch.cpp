@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/config.hpp"
+#include "common/agent_config.hpp"
 #include "cli/console.hpp"
 #include "cli/data_commands.hpp"
 #include "cli/help.hpp"
@@ -28,11 +28,11 @@ struct Invocation {
 
 using Handler = std::function<asio::awaitable<CommandResult>(const Invocation&)>;
 
-// Runs a blocking console command on the blocking pool, off the runtime's workers.
-Handler blocking(CommandResult (DataCommands::*command)() const) {
-    return [command](const Invocation& invocation) -> asio::awaitable<CommandResult> {
+// Runs a blocking console command on the blocking pool, off the agent executor.
+Handler blocking(asio::thread_pool& pool, CommandResult (DataCommands::*command)() const) {
+    return [&pool, command](const Invocation& invocation) -> asio::awaitable<CommandResult> {
         auto work = [prog = invocation.prog, command] { return (DataCommands(prog).*command)(); };
-        asio::awaitable<CommandResult> call = util::run_blocking(std::move(work));
+        asio::awaitable<CommandResult> call = util::run_blocking(pool, std::move(work));
         CommandResult result = co_await std::move(call);
         co_return result;
     };
@@ -53,7 +53,7 @@ struct Option {
     Handler handler;
 };
 
-std::vector<Option> option_table() {
+std::vector<Option> option_table(asio::thread_pool& pool) {
     return {
         {"--daemon", not_available("Running the agent as a daemon")},
         {"--service", not_available("Running as a Windows service")},
@@ -71,28 +71,30 @@ std::vector<Option> option_table() {
         {"--enable-auto-start", not_available("The --enable-auto-start command")},
         {"--check-service-type", not_available("The --check-service-type command")},
         {"--fix-disabled-service", not_available("The --fix-disabled-service command")},
-        {"--backup-data", blocking(&DataCommands::backup_data)},
+        {"--backup-data", blocking(pool, &DataCommands::backup_data)},
         {"--restore-data",
-         [](const Invocation& invocation) -> asio::awaitable<CommandResult> {
+         [&pool](const Invocation& invocation) -> asio::awaitable<CommandResult> {
              auto work = [invocation] { return DataCommands(invocation.prog).restore_data(invocation.value); };
-             asio::awaitable<CommandResult> call = util::run_blocking(std::move(work));
-        CommandResult result = co_await std::move(call);
+             asio::awaitable<CommandResult> call = util::run_blocking(pool, std::move(work));
+             CommandResult result = co_await std::move(call);
              co_return result;
          }},
-        {"--clear-data", blocking(&DataCommands::clear_data)},
-        {"--show-saved-dns", blocking(&DataCommands::show_saved_dns)},
-        {"--clear-saved-dns", blocking(&DataCommands::clear_saved_dns)},
+        {"--clear-data", blocking(pool, &DataCommands::clear_data)},
+        {"--show-saved-dns", blocking(pool, &DataCommands::show_saved_dns)},
+        {"--clear-saved-dns", blocking(pool, &DataCommands::clear_saved_dns)},
     };
 }
 
 void install_logger(const AgentConfig& config) {
-    log::install(log::settings_from(platform::environment_variable("RUST_LOG"),
-                                    platform::environment_variable("NO_COLOR"), config.log_level));
+    log::Settings settings = log::settings_from(platform::environment_variable("RUST_LOG"),
+                                                platform::environment_variable("NO_COLOR"), config.log_level);
+    settings.sink = [](std::string_view line) { platform::write_stdout(line); };
+    log::install(std::move(settings));
 }
 
 }  // namespace
 
-asio::awaitable<int> async_main(std::vector<std::string> args) {
+asio::awaitable<int> async_main(std::vector<std::string> args, asio::thread_pool& blocking_pool) {
     const AgentConfig config;
     install_logger(config);
 
@@ -108,7 +110,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args) {
         platform::write_stdout(help_text(invocation.prog));
         co_return 0;
     } else {
-        for (Option& option : option_table()) {
+        for (Option& option : option_table(blocking_pool)) {
             if (option.name == args[1]) {
                 handler = std::move(option.handler);
                 break;

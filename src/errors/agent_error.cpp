@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/os_error.hpp"
-
 namespace vantrel {
 
 namespace {
@@ -45,10 +43,10 @@ AgentError AgentError::io(std::string inner, std::optional<int> os_code) {
     return error;
 }
 
-AgentError AgentError::io(const std::error_code& code) {
-    // Both categories carry the system's own numbers on the platforms we build for
-    // (errno on Linux; libstdc++ reports Windows failures through system_category).
-    return io(platform::describe_os_error(code.value()), code.value());
+AgentError AgentError::io(OsFailure failure) {
+    AgentError error = io(std::move(failure.text), failure.code);
+    error.access_denied_ = failure.access_denied;
+    return error;
 }
 
 AgentError AgentError::api(std::string inner, HttpFailure facts) {
@@ -96,7 +94,7 @@ std::optional<std::string> AgentError::cause() const {
 }
 
 bool AgentError::is_access_denied() const {
-    return kind_ == ErrorKind::Io && os_code_ && platform::is_access_denied_code(*os_code_);
+    return kind_ == ErrorKind::Io && access_denied_;
 }
 
 std::string_view error_code(const AgentError& error) { return texts_of(error.kind()).code; }

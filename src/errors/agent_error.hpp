@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include <tl/expected.hpp>
 
@@ -37,6 +36,15 @@ struct HttpFailure {
     bool connect_failed = false;
 };
 
+// What the operating system said about a failed call, gathered by the platform layer:
+// its own error number, its text ("<message> (os error N)") and whether it means that
+// access was refused (Windows error 5, EACCES/EPERM).
+struct OsFailure {
+    int code = 0;
+    std::string text;
+    bool access_denied = false;
+};
+
 // One error type for the whole agent. It owns its payload and is moved, not shared.
 // `text` is the inner error's own text for the wrapping variants and the message for
 // the message variants.
@@ -48,8 +56,8 @@ public:
     // An input/output failure; `os_code` is the operating system's own error number
     // (GetLastError on Windows, errno elsewhere) when the system reported one.
     static AgentError io(std::string inner, std::optional<int> os_code = std::nullopt);
-    // A failure reported through a std::error_code of the system or generic category.
-    static AgentError io(const std::error_code& code);
+    // A failed system call, as the platform layer describes it (platform::os_failure).
+    static AgentError io(OsFailure failure);
     static AgentError dns(std::string message) { return {ErrorKind::Dns, std::move(message)}; }
     static AgentError api(std::string inner, HttpFailure facts = {});
     static AgentError serialization(std::string inner) { return {ErrorKind::Serialization, std::move(inner)}; }
@@ -79,6 +87,7 @@ private:
     ErrorKind kind_;
     std::string text_;
     std::optional<int> os_code_;
+    bool access_denied_ = false;
     std::uint16_t status_ = 0;
     HttpFailure http_;
 };

@@ -17,6 +17,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 
 namespace vantrel::platform::detail {
@@ -41,7 +42,7 @@ public:
             throw asio::system_error(error);
         }
         if (error) {
-            co_return fail(AgentError::io(error));
+            co_return fail(io_error(error));
         }
         co_return got;
     }
@@ -68,7 +69,7 @@ asio::awaitable<Result<ChildExit>> wait_for_exit(ChildProcess& child, WaitForSig
             throw asio::system_error(error);
         }
         if (error) {
-            co_return fail(AgentError::io(error));
+            co_return fail(io_error(error));
         }
     }
 }

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
-#include "platform/console.hpp"
 #include "util/text.hpp"
 
 namespace vantrel::log {
@@ -185,7 +185,9 @@ void write(Level level, std::string_view target, std::string_view message) {
     if (logger->settings.sink) {
         logger->settings.sink(line);
     } else {
-        platform::write_stdout(line);
+        // Only before the entry installs the console sink, or in a tool without one.
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
     }
 }
 

@@ -37,7 +37,7 @@ private:
     std::vector<Directive> directives_;
 };
 
-// Where finished lines go; standard output unless a test captures them.
+// Where finished lines go: the console, handed in by the entry, or a test's capture.
 using Sink = std::function<void(std::string_view line)>;
 
 struct Settings {

@@ -15,6 +15,12 @@ namespace vantrel::util {
 [[nodiscard]] std::string to_valid_utf8(std::string_view bytes);
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
+// Appends one code point (at most U+10FFFF, no surrogate) as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+
+// UTF-16 text as UTF-8; an unpaired surrogate becomes U+FFFD.
+[[nodiscard]] std::string utf16_to_utf8(std::u16string_view utf16);
+
 [[nodiscard]] std::string_view trim(std::string_view text);
 
 [[nodiscard]] bool starts_with_ignoring_case(std::string_view text, std::string_view prefix);

@@ -46,40 +46,6 @@ void remove_all(std::string& text, std::string_view pattern) {
     }
 }
 
-void append_utf8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
-std::string utf16_to_utf8_lossy(std::u16string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t unit = text[i];
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            append_utf8(out, 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
-            ++i;
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-            append_utf8(out, 0xFFFD);
-        } else {
-            append_utf8(out, unit);
-        }
-    }
-    return out;
-}
-
 asio::awaitable<std::optional<std::string>> edition_from_powershell(platform::ToolRunner& tools) {
     std::string program = "powershell";
     std::vector<std::string> args{"-Command", "(Get-ComputerInfo).WindowsProductName"};
@@ -118,7 +84,7 @@ std::optional<std::string> edition_from_registry_buffer(std::u16string_view buff
     while (!buffer.empty() && buffer.back() == u'\0') {
         buffer.remove_suffix(1);
     }
-    const std::string decoded = utf16_to_utf8_lossy(buffer);
+    const std::string decoded = util::utf16_to_utf8(buffer);
     const std::string_view trimmed = util::trim(decoded);
     if (trimmed.empty()) {
         return std::nullopt;

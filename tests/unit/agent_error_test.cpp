@@ -1,4 +1,5 @@
 #include "errors/agent_error.hpp"
+#include "platform/os_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,15 +63,17 @@ TEST(AgentError, OnlyWrappingVariantsHaveACause) {
 }
 
 TEST(AgentError, IoAccessDeniedNeedsTheSystemsCode) {
-    EXPECT_EQ(user_message(AgentError::io("Access is denied.", kAccessDenied)),
+    EXPECT_EQ(user_message(platform::io_error(kAccessDenied)),
               "Access denied. Please ensure the application is running with Administrator privileges.");
-    EXPECT_EQ(user_message(AgentError::io("not there", kFileNotFound)), "File system error: not there");
-    // An access-denied text without a system code is not the system refusing access.
+    EXPECT_EQ(user_message(platform::io_error(kFileNotFound)),
+              "File system error: " + platform::describe_os_error(kFileNotFound));
+    // An access-denied text or number alone is not the system refusing access.
     EXPECT_EQ(user_message(AgentError::io("Access is denied.")), "File system error: Access is denied.");
+    EXPECT_FALSE(AgentError::io("Access is denied.", kAccessDenied).is_access_denied());
 #ifndef _WIN32
     // errno 5 is EIO on Linux, not a refusal.
-    EXPECT_EQ(user_message(AgentError::io("Input/output error", 5)), "File system error: Input/output error");
-    EXPECT_TRUE(AgentError::io("Operation not permitted", 1).is_access_denied());
+    EXPECT_EQ(user_message(platform::io_error(5)), "File system error: " + platform::describe_os_error(5));
+    EXPECT_TRUE(platform::io_error(1).is_access_denied());
 #endif
 }
 
@@ -82,7 +85,7 @@ TEST(AgentError, ApiTimeoutWinsOverConnectFailure) {
 }
 
 TEST(AgentError, IoFromErrorCodeKeepsTheNumber) {
-    const AgentError error = AgentError::io(std::error_code(kAccessDenied, std::system_category()));
+    const AgentError error = platform::io_error(std::error_code(kAccessDenied, std::system_category()));
     EXPECT_EQ(error.os_code(), kAccessDenied);
     EXPECT_TRUE(error.is_access_denied());
     EXPECT_NE(error.display().find("(os error " + std::to_string(kAccessDenied) + ")"), std::string::npos);

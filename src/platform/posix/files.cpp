@@ -18,7 +18,7 @@ namespace {
 
 AgentError last_io_error() {
     const int code = errno;
-    return AgentError::io(describe_os_error(code), code);
+    return io_error(code);
 }
 
 class Fd {
@@ -123,7 +123,7 @@ Result<void> create_directories(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) {
-        return fail(AgentError::io(describe_os_error(ec.value()), ec.value()));
+        return fail(io_error(ec));
     }
     return {};
 }

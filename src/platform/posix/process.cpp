@@ -24,7 +24,6 @@ namespace vantrel::platform {
 
 namespace {
 
-AgentError os_failure(int code) { return AgentError::io(describe_os_error(code), code); }
 
 // Closes a descriptor that no asio object owns yet.
 class OwnedFd {
@@ -56,7 +55,7 @@ struct Pipe {
 Result<Pipe> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-        return fail(os_failure(errno));
+        return fail(io_error(errno));
     }
     return Pipe{OwnedFd(fds[0]), OwnedFd(fds[1])};
 }
@@ -124,7 +123,7 @@ public:
         }
         // Not yet reaped, so the pid still names our child and cannot have been reused.
         if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) {
-            return fail(os_failure(errno));
+            return fail(io_error(errno));
         }
         return {};
     }
@@ -140,7 +139,7 @@ private:
             done = ::waitpid(pid_, &status, WNOHANG);
         } while (done < 0 && errno == EINTR);
         if (done < 0) {
-            return fail(os_failure(errno));
+            return fail(io_error(errno));
         }
         if (done == 0) {
             return std::optional<ChildExit>();
@@ -215,11 +214,11 @@ Result<std::unique_ptr<ChildProcess>> spawn(const asio::any_io_executor& executo
                                             std::vector<std::string> args) {
     // A NUL would silently cut a word short.
     if (program.empty() || program.find('\0') != std::string::npos) {
-        return fail(os_failure(program.empty() ? ENOENT : EINVAL));
+        return fail(io_error(program.empty() ? ENOENT : EINVAL));
     }
     for (const std::string& arg : args) {
         if (arg.find('\0') != std::string::npos) {
-            return fail(os_failure(EINVAL));
+            return fail(io_error(EINVAL));
         }
     }
     Result<Pipe> out = make_pipe();
@@ -232,7 +231,7 @@ Result<std::unique_ptr<ChildProcess>> spawn(const asio::any_io_executor& executo
     }
     SpawnSetup setup;
     if (int rc = prepare(setup, out->write_end.get(), err->write_end.get()); rc != 0) {
-        return fail(os_failure(rc));
+        return fail(io_error(rc));
     }
 
     std::vector<char*> argv;
@@ -248,7 +247,7 @@ Result<std::unique_ptr<ChildProcess>> spawn(const asio::any_io_executor& executo
     // exec (such as ENOENT) as its own result.
     if (int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
         rc != 0) {
-        return fail(os_failure(rc));
+        return fail(io_error(rc));
     }
     // Our copies of the write ends go now, so the reads see the end of the stream
     // when the child (and whatever inherited them from it) is done.
@@ -263,7 +262,7 @@ Result<std::unique_ptr<ChildProcess>> spawn(const asio::any_io_executor& executo
         const int code = errno;
         // Without a way to wait for the child, it is reaped and forgotten.
         reap_in_background(pid);
-        return fail(os_failure(code));
+        return fail(io_error(code));
     }
     try {
         return std::make_unique<PosixChildProcess>(executor, pid, pidfd, out->read_end.release(),

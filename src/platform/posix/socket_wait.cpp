@@ -30,7 +30,7 @@ Result<int> wait_for_sockets(std::span<SocketWatch> sockets, std::chrono::millis
         if (code == EINTR) {
             return 0;
         }
-        return fail(AgentError::io(describe_os_error(code), code));
+        return fail(io_error(code));
     }
     int marked = 0;
     for (std::size_t i = 0; i < sockets.size(); ++i) {

@@ -101,7 +101,7 @@ Result<std::string> computer_name() {
     char name[HOST_NAME_MAX + 1] = {};
     if (::gethostname(name, sizeof name - 1) != 0) {
         const int code = errno;
-        return fail(AgentError::io(describe_os_error(code), code));
+        return fail(io_error(code));
     }
     return std::string(name);
 }
@@ -121,7 +121,7 @@ Result<std::vector<NetworkAdapter>> network_adapters() {
     struct if_nameindex* list = ::if_nameindex();
     if (list == nullptr) {
         const int code = errno;
-        return fail(AgentError::io(describe_os_error(code), code));
+        return fail(io_error(code));
     }
     std::vector<NetworkAdapter> adapters;
     for (const struct if_nameindex* entry = list; entry->if_index != 0 && entry->if_name != nullptr; ++entry) {

@@ -25,7 +25,7 @@ Result<std::filesystem::path> executable_path() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) {
-        return fail(AgentError::io(ec));
+        return fail(io_error(ec));
     }
     return path;
 }

@@ -18,8 +18,7 @@ namespace vantrel::platform {
 
 namespace {
 
-AgentError io_error(DWORD code) { return AgentError::io(describe_os_error(static_cast<int>(code)), static_cast<int>(code)); }
-AgentError last_io_error() { return io_error(GetLastError()); }
+AgentError last_io_error() { return io_error(static_cast<int>(GetLastError())); }
 
 class Handle {
 public:
@@ -147,7 +146,7 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view co
             }
             const DWORD code = GetLastError();
             if (attempt >= 20 || !is_transient_sharing_failure(code)) {
-                written = fail(io_error(code));
+                written = fail(io_error(static_cast<int>(code)));
                 break;
             }
             Sleep(50);
@@ -167,7 +166,7 @@ Result<void> create_directories(const std::filesystem::path& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
-        return fail(io_error(ERROR_ALREADY_EXISTS));
+        return fail(io_error(static_cast<int>(ERROR_ALREADY_EXISTS)));
     }
     if (path.has_parent_path() && path.parent_path() != path && path.parent_path() != path.root_path()) {
         if (auto parent = platform::create_directories(path.parent_path()); !parent) {
@@ -221,7 +220,7 @@ Result<bool> owned_by_trusted_account(const std::filesystem::path& path) {
     const DWORD status = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
                                                  nullptr, nullptr, nullptr, &descriptor);
     if (status != ERROR_SUCCESS) {
-        return fail(io_error(status));
+        return fail(io_error(static_cast<int>(status)));
     }
     bool trusted = owner != nullptr && (::IsWellKnownSid(owner, WinLocalSystemSid) ||
                                         ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
@@ -275,7 +274,7 @@ Result<std::unique_ptr<DirectoryLock>> lock_directory(const std::filesystem::pat
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
         const DWORD code = GetLastError();
         CloseHandle(mutex);
-        return fail(io_error(code));
+        return fail(io_error(static_cast<int>(code)));
     }
     return std::unique_ptr<DirectoryLock>(new MutexLock(mutex));
 }

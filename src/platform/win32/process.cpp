@@ -27,7 +27,6 @@ namespace vantrel::platform {
 
 namespace {
 
-AgentError os_failure(DWORD code) { return AgentError::io(describe_os_error(static_cast<int>(code)), static_cast<int>(code)); }
 
 class OwnedHandle {
 public:
@@ -70,13 +69,13 @@ Result<OutputPipe> make_output_pipe() {
                                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                              1, 0, 64 * 1024, 0, nullptr));
     if (!pipe.ours.valid()) {
-        return fail(os_failure(GetLastError()));
+        return fail(io_error(static_cast<int>(GetLastError())));
     }
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     pipe.childs = OwnedHandle(
         CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!pipe.childs.valid()) {
-        return fail(os_failure(GetLastError()));
+        return fail(io_error(static_cast<int>(GetLastError())));
     }
     return pipe;
 }
@@ -143,11 +142,11 @@ public:
             return std::optional<ChildExit>();
         }
         if (state != WAIT_OBJECT_0) {
-            return fail(os_failure(GetLastError()));
+            return fail(io_error(static_cast<int>(GetLastError())));
         }
         DWORD code = 0;
         if (!GetExitCodeProcess(process_.native_handle(), &code)) {
-            return fail(os_failure(GetLastError()));
+            return fail(io_error(static_cast<int>(GetLastError())));
         }
         exit_ = ChildExit{static_cast<int>(code)};
         return exit_;
@@ -176,7 +175,7 @@ public:
         if (WaitForSingleObject(process_.native_handle(), 0) == WAIT_OBJECT_0) {
             return {};
         }
-        return fail(os_failure(error));
+        return fail(io_error(static_cast<int>(error)));
     }
 
 private:
@@ -238,7 +237,7 @@ Result<std::unique_ptr<ChildProcess>> spawn(const asio::any_io_executor& executo
     }
     const std::optional<std::string> line = util::windows_command_line(program, args);
     if (!line) {
-        return fail(os_failure(ERROR_INVALID_PARAMETER));
+        return fail(io_error(static_cast<int>(ERROR_INVALID_PARAMETER)));
     }
     std::wstring command_line = to_wide(*line);  // CreateProcessW may write into it
 
@@ -255,7 +254,7 @@ Result<std::unique_ptr<ChildProcess>> spawn(const asio::any_io_executor& executo
     OwnedHandle null_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                        OPEN_EXISTING, 0, nullptr));
     if (!null_input.valid()) {
-        return fail(os_failure(GetLastError()));
+        return fail(io_error(static_cast<int>(GetLastError())));
     }
 
     HANDLE inherited[] = {null_input.get(), out->childs.get(), err->childs.get()};
@@ -279,7 +278,7 @@ Result<std::unique_ptr<ChildProcess>> spawn(const asio::any_io_executor& executo
     // directories, PATH; ".exe" appended when the name has no extension).
     if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                         &startup.StartupInfo, &info)) {
-        return fail(os_failure(GetLastError()));
+        return fail(io_error(static_cast<int>(GetLastError())));
     }
     CloseHandle(info.hThread);
     OwnedHandle process(info.hProcess);

@@ -17,7 +17,7 @@ VoidResult ensure_sockets_ready() {
         return ::WSAStartup(MAKEWORD(2, 2), &data);
     }();
     if (started != 0) {
-        return fail(AgentError::io(describe_os_error(started), started));
+        return fail(io_error(started));
     }
     return {};
 }
@@ -58,7 +58,7 @@ Result<int> wait_for_sockets(std::span<SocketWatch> sockets, std::chrono::millis
     const int ready = ::select(0, &readers, &writers, &failed, &timeout);
     if (ready == SOCKET_ERROR) {
         const int code = ::WSAGetLastError();
-        return fail(AgentError::io(describe_os_error(code), code));
+        return fail(io_error(code));
     }
     int marked = 0;
     for (SocketWatch& watch : sockets) {

@@ -95,7 +95,7 @@ Result<std::string> computer_name() {
     std::wstring name(size, L'\0');
     if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, name.data(), &size)) {
         const int code = static_cast<int>(GetLastError());
-        return fail(AgentError::io(describe_os_error(code), code));
+        return fail(io_error(code));
     }
     name.resize(size);
     return strict_from_wide(name);
@@ -119,7 +119,7 @@ Result<std::vector<NetworkAdapter>> network_adapters() {
     }
     if (status != ERROR_SUCCESS) {
         const int code = static_cast<int>(status);
-        return fail(AgentError::io(describe_os_error(code), code));
+        return fail(io_error(code));
     }
     for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.get()); adapter != nullptr;
          adapter = adapter->Next) {

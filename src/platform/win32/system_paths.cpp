@@ -59,7 +59,7 @@ Result<std::filesystem::path> executable_path() {
         const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (length == 0) {
             const int code = last_os_error();
-            return fail(AgentError::io(describe_os_error(code), code));
+            return fail(io_error(code));
         }
         if (length < buffer.size()) {
             return std::filesystem::path(std::wstring(buffer.data(), length));
