@@ -10,10 +10,10 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/device_registration.hpp"
 #include "api/http_client.hpp"
 #include "api/responses.hpp"
-#include "cli/config.hpp"
+#include "common/agent_config.hpp"
+#include "common/device_registration.hpp"
 #include "errors/agent_error.hpp"
 #include "util/async.hpp"
 
@@ -30,7 +30,8 @@ inline constexpr std::string_view kRegistrationCodeMask = "***";
 class ApiClient {
 public:
     // The usual client: curl with the configuration's request timeout.
-    explicit ApiClient(const AgentConfig& config);
+    // Requests go through curl on `blocking_pool`.
+    ApiClient(asio::thread_pool& blocking_pool, const AgentConfig& config);
     // Any transport, for tests and for clients with other HTTP settings.
     ApiClient(const AgentConfig& config, std::shared_ptr<HttpTransport> transport);
 
@@ -59,7 +60,7 @@ public:
     // the check returned, so only one check is in flight at a time.
     // `os_version` is the description of the Windows version the application detected.
     [[nodiscard]] asio::awaitable<Result<DeviceCheckResponse>> check_device_status(
-        agent::DeviceRegistration registration, std::string os_version, util::AsyncMutex& api_lock) const;
+        DeviceRegistration registration, std::string os_version, util::AsyncMutex& api_lock) const;
 
     [[nodiscard]] const std::string& base_url() const { return base_url_; }
 

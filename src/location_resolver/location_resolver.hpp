@@ -17,6 +17,7 @@
 #include "dns/resolver.hpp"
 #include "errors/agent_error.hpp"
 #include "platform/process.hpp"
+#include "common/build_settings.hpp"
 #include "util/async.hpp"
 #include "vpn_detection/classification.hpp"
 #include "vpn_detection/vpn_detection.hpp"
@@ -24,8 +25,8 @@
 namespace vantrel::location_resolver {
 
 // The name whose TXT record tells the organisation's network from any other: a build
-// setting (CMake cache variable VANTREL_LOCATION_PROBE_NAME).
-inline constexpr std::string_view kLocationProbeName = VANTREL_LOCATION_PROBE_NAME;
+// setting.
+inline constexpr std::string_view kLocationProbeName = build_settings::kLocationProbeName;
 
 // How long one interface's probe may take before the interface counts as unanswered.
 inline constexpr std::chrono::seconds kInterfaceProbeCutoff{3};

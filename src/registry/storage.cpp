@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "cli/config.hpp"
+#include "common/agent_config.hpp"
 #include "platform/files.hpp"
 #include "platform/system_paths.hpp"
 #include "util/log.hpp"

@@ -50,6 +50,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/build_settings.hpp"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -198,7 +200,7 @@ Dnsmasq start_dnsmasq(const CommandLine& line) {
     argv.push_back("--port=" + std::to_string(line.port));
     argv.push_back(std::string("--address=/google.com/") + kGoogleIpv4);
     argv.push_back(std::string("--address=/google.com/") + kGoogleIpv6);
-    argv.push_back(std::string("--txt-record=") + VANTREL_LOCATION_PROBE_NAME + ",external");
+    argv.push_back("--txt-record=" + std::string(vantrel::build_settings::kLocationProbeName) + ",external");
 
     int out_pipe[2];
     int err_pipe[2];

@@ -57,7 +57,7 @@ protected:
 
 TEST_F(ApiClientTest, RegistrationSendsExactBodyAndHeadersToTheEndpoint) {
     server_.script(ScriptedAnswer::json(200, kRegistered));
-    const ApiClient client(config());
+    const ApiClient client(runtime_->blocking_pool(), config());
 
     const auto response = register_device(client);
 
@@ -81,7 +81,7 @@ TEST_F(ApiClientTest, CustomServerUrlWithAndWithoutTrailingSlashReachesTheSameEn
     server_.script(ScriptedAnswer::json(200, kRegistered));
     AgentConfig settings = config();
     settings.server_url = "http://127.0.0.1:1/";  // never used: the custom URL wins
-    const ApiClient client(settings);
+    const ApiClient client(runtime_->blocking_pool(), settings);
     std::string without_slash = server_.base_url();
     without_slash.pop_back();
 
@@ -96,7 +96,7 @@ TEST_F(ApiClientTest, CustomServerUrlWithAndWithoutTrailingSlashReachesTheSameEn
 
 TEST_F(ApiClientTest, RegistrationLogsTheExchangeButNeverTheCode) {
     server_.script(ScriptedAnswer::json(200, kRegistered));
-    const ApiClient client(config());
+    const ApiClient client(runtime_->blocking_pool(), config());
     LogCapture logs("info");
 
     ASSERT_TRUE(register_device(client).has_value());
@@ -121,7 +121,7 @@ TEST_F(ApiClientTest, RegistrationLogsTheExchangeButNeverTheCode) {
 
 TEST_F(ApiClientTest, CodeReachesNoLogLineEvenOnFailuresAndDebug) {
     server_.script({ScriptedAnswer::json(503, "busy"), ScriptedAnswer::json(200, R"({"next":"soon"})")});
-    const ApiClient client(config(2));
+    const ApiClient client(runtime_->blocking_pool(), config(2));
     LogCapture logs("debug");
 
     const auto response = register_device(client, server_.base_url());
@@ -135,7 +135,7 @@ TEST_F(ApiClientTest, CodeReachesNoLogLineEvenOnFailuresAndDebug) {
 
 TEST_F(ApiClientTest, ServiceUnavailableThreeTimesGivesThreeSendsOneSecondApart) {
     server_.script(ScriptedAnswer::json(503, R"({"error":"maintenance"})"));
-    const ApiClient client(config());
+    const ApiClient client(runtime_->blocking_pool(), config());
 
     const auto response = register_device(client);
 
@@ -163,7 +163,7 @@ TEST_F(ApiClientTest, RetriesOnlyTooManyRequestsAndServerErrors) {
         server.script(ScriptedAnswer::json(c.status, "nope"));
         AgentConfig settings = config(2);
         settings.server_url = server.base_url();
-        const ApiClient client(settings);
+        const ApiClient client(runtime_->blocking_pool(), settings);
 
         const auto response = runtime_->block_on(client.check_device(server.base_url(), "i", "d", "h", "m", "o"));
 
@@ -176,7 +176,7 @@ TEST_F(ApiClientTest, RetriesOnlyTooManyRequestsAndServerErrors) {
 
 TEST_F(ApiClientTest, SuccessAfterRetriesReturnsTheAnswer) {
     server_.script({ScriptedAnswer::dropped(), ScriptedAnswer::json(200, R"({"next":30,"url":""})")});
-    const ApiClient client(config(2));
+    const ApiClient client(runtime_->blocking_pool(), config(2));
 
     const auto response = check_device(client);
 
@@ -191,7 +191,7 @@ TEST_F(ApiClientTest, UnreadableBodies) {
     ScriptedAnswer broken_success = ScriptedAnswer::json(200, R"({"next":30,"url":""})");
     broken_success.truncate_body = true;
     server_.script(broken_success);
-    const ApiClient client(config(3));
+    const ApiClient client(runtime_->blocking_pool(), config(3));
 
     const auto success = check_device(client);
     ASSERT_FALSE(success.has_value());
@@ -210,7 +210,7 @@ TEST_F(ApiClientTest, UnreadableBodies) {
 TEST_F(ApiClientTest, CheckParsesWithoutAuxAndFailsWithoutNext) {
     server_.script({ScriptedAnswer::json(200, R"({"next":45,"url":"https://doh.example/q"})"),
                     ScriptedAnswer::json(200, R"({"url":"https://doh.example/q","aux":"x"})")});
-    const ApiClient client(config());
+    const ApiClient client(runtime_->blocking_pool(), config());
 
     const auto parsed = check_device(client);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
@@ -237,7 +237,7 @@ TEST_F(ApiClientTest, CheckParsesWithoutAuxAndFailsWithoutNext) {
 
 TEST_F(ApiClientTest, CheckBodyHasItsFiveMembersInOrder) {
     server_.script(ScriptedAnswer::json(200, R"({"next":45,"url":""})"));
-    const ApiClient client(config());
+    const ApiClient client(runtime_->blocking_pool(), config());
 
     ASSERT_TRUE(check_device(client).has_value());
 
@@ -250,7 +250,7 @@ TEST_F(ApiClientTest, CheckBodyHasItsFiveMembersInOrder) {
 TEST_F(ApiClientTest, RegistrationWithNextAsStringQuotesTheWholeBody) {
     const std::string body = R"({"url":"","ident":"i","device":"d","next":"60"})";
     server_.script(ScriptedAnswer::json(200, body));
-    const ApiClient client(config());
+    const ApiClient client(runtime_->blocking_pool(), config());
 
     const auto response = register_device(client);
 
@@ -268,7 +268,7 @@ TEST_F(ApiClientTest, UnreachableAndSilentServersGiveTheirOwnUserMessages) {
         asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         closed_port = probe.local_endpoint().port();
     }
-    const ApiClient client(config(1));
+    const ApiClient client(runtime_->blocking_pool(), config(1));
     const auto refused = runtime_->block_on(
         client.check_device(fmt::format("http://127.0.0.1:{}", closed_port), "i", "d", "h", "m", "o"));
     ASSERT_FALSE(refused.has_value());
@@ -276,7 +276,7 @@ TEST_F(ApiClientTest, UnreachableAndSilentServersGiveTheirOwnUserMessages) {
     EXPECT_EQ(user_message(refused.error()), "Cannot connect to server. Please check your internet connection.");
 
     server_.script(ScriptedAnswer::never());
-    const ApiClient impatient(config(1), std::make_shared<CurlHttpClient>(HttpClientOptions{.timeout = 500ms}));
+    const ApiClient impatient(config(1), std::make_shared<CurlHttpClient>(runtime_->blocking_pool(), HttpClientOptions{.timeout = 500ms}));
     const auto started = std::chrono::steady_clock::now();
     const auto silent = check_device(impatient);
     ASSERT_FALSE(silent.has_value());
@@ -286,7 +286,7 @@ TEST_F(ApiClientTest, UnreachableAndSilentServersGiveTheirOwnUserMessages) {
 }
 
 TEST_F(ApiClientTest, NoAttemptsIsAGenericFailure) {
-    const ApiClient client(config(0));
+    const ApiClient client(runtime_->blocking_pool(), config(0));
     const auto response = check_device(client);
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().display(), "Generic error: All API retry attempts failed");
@@ -297,8 +297,8 @@ TEST_F(ApiClientTest, DeviceStatusCheckWaitsForAndHoldsTheApiLock) {
     ScriptedAnswer slow = ScriptedAnswer::json(200, R"({"next":60,"url":"https://doh.example/q","aux":"a"})");
     slow.delay = 300ms;
     server_.script(slow);
-    const ApiClient client(config());
-    agent::DeviceRegistration registration{"ident-7", "dev-7", "", "HOST", "00-15-5D-01-02-03", server_.base_url(), {}};
+    const ApiClient client(runtime_->blocking_pool(), config());
+    DeviceRegistration registration{"ident-7", "dev-7", "", "HOST", "00-15-5D-01-02-03", server_.base_url(), {}};
     util::AsyncMutex api_lock;
     std::optional<util::AsyncMutex::Guard> held = api_lock.try_lock();
     LogCapture logs("info");

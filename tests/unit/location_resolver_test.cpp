@@ -436,7 +436,6 @@ TEST(Upstream, ReplacedAndLoggedWhenPresent) {
     EXPECT_THAT(own_lines(logs),
                 ElementsAre("INFO LocationResolver configured with upstream DNS: https://dns.example/dns-query/abc"));
     EXPECT_EQ(f.resolver.probe_name(), kProbe);
-    EXPECT_EQ(kLocationProbeName, VANTREL_LOCATION_PROBE_NAME);
 }
 
 }  // namespace

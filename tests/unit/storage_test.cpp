@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/config.hpp"
+#include "common/agent_config.hpp"
 #include "test_support.hpp"
 
 namespace vantrel::registry {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-namespace vantrel::agent {
+namespace vantrel {
 
 // The current registration as the running agent knows it. Only ident, device, the
 // DNS-over-HTTPS URL and the server URL are stored; token, hostname and MAC address
@@ -25,4 +25,4 @@ struct DeviceRegistration {
     bool operator==(const DeviceRegistration&) const = default;
 };
 
-}  // namespace vantrel::agent
+}  // namespace vantrel
