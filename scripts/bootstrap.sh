@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
   libasio-dev nlohmann-json3-dev libfmt-dev libexpected-dev
   libc-ares-dev libcurl4-openssl-dev libssl-dev

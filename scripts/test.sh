@@ -7,6 +7,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 "$root/scripts/bootstrap.sh"
+
+echo "== Layer check"
+/usr/bin/python3 "$root/scripts/check_layers.py"
+
 "$root/scripts/build.sh"
 
 echo "== Unit tests (Linux)"
