@@ -15,7 +15,7 @@ int run(std::vector<std::string> args) {
         vantrel::platform::write_stderr("Failed building the Runtime\n");
         return 1;
     }
-    return (*runtime)->block_on(vantrel::cli::async_main(std::move(args)));
+    return (*runtime)->block_on(vantrel::cli::async_main(std::move(args), (*runtime)->blocking_pool()));
 }
 
 }  // namespace

@@ -208,12 +208,6 @@ Result<HttpResponse> perform_post(const std::string& url, const std::string& bod
     return fail(AgentError::api(fmt::format("error sending request for url ({}): {}", url, detail), facts_of(outcome)));
 }
 
-// Set when the awaiting coroutine leaves, whichever way: finished, failed, or
-// abandoned at its waiting point.
-struct AbandonOnExit {
-    std::shared_ptr<std::atomic<bool>> flag;
-    ~AbandonOnExit() { flag->store(true); }
-};
 
 }  // namespace
 
@@ -224,20 +218,15 @@ Result<std::string> HttpResponse::text() const {
     return util::to_valid_utf8(body);
 }
 
-CurlHttpClient::CurlHttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+CurlHttpClient::CurlHttpClient(asio::thread_pool& blocking_pool, HttpClientOptions options)
+    : pool_(blocking_pool), options_(std::move(options)) {}
 
 asio::awaitable<Result<HttpResponse>> CurlHttpClient::post_json(std::string url, std::string body) {
-    if (util::current_blocking_pool() == nullptr) {
-        log_error(kTarget, "HTTP request without a running runtime: {}", url);
-        co_return fail(AgentError::api("no runtime to run the HTTP request on"));
-    }
-    auto abandoned = std::make_shared<std::atomic<bool>>(false);
-    const AbandonOnExit abandon_on_exit{abandoned};
-    auto work = [url = std::move(url), body = std::move(body), options = options_, abandoned]() {
-        return perform_post(url, body, options, *abandoned);
+    auto work = [url = std::move(url), body = std::move(body), options = options_](const std::atomic<bool>& abandoned) {
+        return perform_post(url, body, options, abandoned);
     };
     // Named steps: g++ 12 may destroy a temporary twice in an expression with co_await.
-    asio::awaitable<Result<HttpResponse>> transfer = util::run_blocking(std::move(work));
+    asio::awaitable<Result<HttpResponse>> transfer = util::run_abandonable(pool_, std::move(work));
     Result<HttpResponse> result = co_await std::move(transfer);
     co_return result;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "errors/agent_error.hpp"
 
@@ -51,13 +52,15 @@ struct HttpClientOptions {
 // the transfer notices within about a second and frees its pool thread.
 class CurlHttpClient final : public HttpTransport {
 public:
-    explicit CurlHttpClient(HttpClientOptions options = {});
+    // Transfers run on `blocking_pool`.
+    explicit CurlHttpClient(asio::thread_pool& blocking_pool, HttpClientOptions options = {});
 
     [[nodiscard]] asio::awaitable<Result<HttpResponse>> post_json(std::string url, std::string body) override;
 
     [[nodiscard]] const HttpClientOptions& options() const { return options_; }
 
 private:
+    asio::thread_pool& pool_;
     HttpClientOptions options_;
 };
 

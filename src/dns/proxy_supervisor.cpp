@@ -9,7 +9,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include "embedded/proxy_executable.hpp"
@@ -48,19 +47,6 @@ constexpr std::size_t kPumpBufferSize = 8 * 1024;
 
 // Coroutines here never leave a temporary with a destructor in an expression that
 // contains co_await (g++ 12 may destroy it twice); hence the named steps.
-
-// A start may be awaited on a strand (under a time limit, say). The child's pipes and
-// its background tasks belong on the runtime itself, not on a strand that only served
-// that one call.
-// (Asio's any_executor::target does not check the type itself, hence target_type.)
-asio::any_io_executor runtime_executor(asio::any_io_executor executor) {
-    using Strand = asio::strand<asio::any_io_executor>;
-    while (executor.target_type() == typeid(Strand)) {
-        asio::any_io_executor inner = executor.target<Strand>()->get_inner_executor();
-        executor = std::move(inner);
-    }
-    return executor;
-}
 
 enum class Stream { Stdout, Stderr };
 
@@ -207,8 +193,9 @@ asio::awaitable<VoidResult> ProxySupervisor::start(std::string upstream) {
     const std::string program = util::path_to_utf8(*found);
     log_debug(kTarget, "Starting embedded AdGuard DNS proxy: {}", program);
 
-    const asio::any_io_executor current = co_await asio::this_coro::executor;
-    const asio::any_io_executor executor = runtime_executor(current);
+    // The child's pipes and its background tasks live on the agent executor, like the
+    // caller.
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
     Result<std::unique_ptr<platform::ChildProcess>> spawned =
         platform::spawn(executor, program, proxy_arguments(upstream));
     if (!spawned) {

@@ -330,47 +330,35 @@ Result<std::vector<asio::ip::address>> lookup_ip_now(const ChannelSettings& sett
 }
 
 // ---------------------------------------------------------------------------
-// Off the runtime's threads
-
-// Set when the awaiting coroutine leaves, whichever way: finished, failed, or
-// abandoned at its waiting point.
-struct AbandonOnExit {
-    std::shared_ptr<std::atomic<bool>> flag;
-    ~AbandonOnExit() { flag->store(true); }
-};
+// Off the agent executor
 
 // Runs `lookup(abandoned)` on the blocking pool.
 template <typename T, typename Lookup>
-asio::awaitable<Result<T>> run_lookup(Lookup lookup) {
-    if (util::current_blocking_pool() == nullptr) {
-        co_return fail(AgentError::dns("no runtime to run the DNS lookup on"));
-    }
-    auto abandoned = std::make_shared<std::atomic<bool>>(false);
-    const AbandonOnExit abandon_on_exit{abandoned};
-    auto work = [lookup = std::move(lookup), abandoned]() -> Result<T> {
+asio::awaitable<Result<T>> run_lookup(asio::thread_pool& pool, Lookup lookup) {
+    auto work = [lookup = std::move(lookup)](const std::atomic<bool>& abandoned) -> Result<T> {
         try {
-            return lookup(*abandoned);
+            return lookup(abandoned);
         } catch (const std::exception& error) {
             return fail(AgentError::dns(fmt::format("DNS lookup failed: {}", error.what())));
         }
     };
     // Named steps: g++ 12 may destroy a temporary twice in an expression with co_await.
-    asio::awaitable<Result<T>> running = util::run_blocking(std::move(work));
+    asio::awaitable<Result<T>> running = util::run_abandonable(pool, std::move(work));
     Result<T> result = co_await std::move(running);
     co_return result;
 }
 
 class CaresResolver final : public Resolver {
 public:
-    explicit CaresResolver(ChannelSettings settings)
-        : settings_(std::make_shared<const ChannelSettings>(std::move(settings))) {}
+    CaresResolver(asio::thread_pool& pool, ChannelSettings settings)
+        : pool_(pool), settings_(std::make_shared<const ChannelSettings>(std::move(settings))) {}
 
     asio::awaitable<Result<std::vector<TxtRecord>>> query_txt(std::string name) override {
         log_debug(kTarget, "TXT query for {}", name);
         auto lookup = [settings = settings_, name = std::move(name)](const std::atomic<bool>& abandoned) {
             return query_txt_now(*settings, name, abandoned);
         };
-        asio::awaitable<Result<std::vector<TxtRecord>>> running = run_lookup<std::vector<TxtRecord>>(std::move(lookup));
+        asio::awaitable<Result<std::vector<TxtRecord>>> running = run_lookup<std::vector<TxtRecord>>(pool_, std::move(lookup));
         Result<std::vector<TxtRecord>> result = co_await std::move(running);
         co_return result;
     }
@@ -381,12 +369,13 @@ public:
             return lookup_ip_now(*settings, host, abandoned);
         };
         asio::awaitable<Result<std::vector<asio::ip::address>>> running =
-            run_lookup<std::vector<asio::ip::address>>(std::move(lookup));
+            run_lookup<std::vector<asio::ip::address>>(pool_, std::move(lookup));
         Result<std::vector<asio::ip::address>> result = co_await std::move(running);
         co_return result;
     }
 
 private:
+    asio::thread_pool& pool_;
     // Shared read-only with the lookups on the pool, which may outlive the resolver.
     std::shared_ptr<const ChannelSettings> settings_;
 };
@@ -401,45 +390,37 @@ VoidResult check_options(const ResolverOptions& options) {
     return {};
 }
 
-class CaresResolverFactory final : public ResolverFactory {
-public:
-    Result<std::unique_ptr<Resolver>> with_servers(std::vector<NameServer> servers, ResolverOptions options) override {
-        if (servers.empty()) {
-            return fail(AgentError::dns("no name servers given"));
-        }
-        ChannelSettings settings{options, std::move(servers)};
-        return build(std::move(settings));
+Result<std::unique_ptr<Resolver>> build_resolver(asio::thread_pool& pool, ChannelSettings settings) {
+    if (VoidResult valid = check_options(settings.options); !valid) {
+        return fail(std::move(valid.error()));
     }
-
-    Result<std::unique_ptr<Resolver>> from_system(ResolverOptions options) override {
-        ChannelSettings settings{options, {}};
-        return build(std::move(settings));
+    // A trial channel, so a configuration c-ares cannot use fails here rather than at
+    // the first lookup.
+    if (Result<Channel> trial = open_channel(settings); !trial) {
+        log_debug(kTarget, "DNS resolver not available: {}", trial.error().text());
+        return fail(std::move(trial.error()));
     }
-
-private:
-    static Result<std::unique_ptr<Resolver>> build(ChannelSettings settings) {
-        if (VoidResult valid = check_options(settings.options); !valid) {
-            return fail(std::move(valid.error()));
-        }
-        // A trial channel, so a configuration c-ares cannot use fails here rather
-        // than at the first lookup.
-        if (Result<Channel> trial = open_channel(settings); !trial) {
-            log_debug(kTarget, "DNS resolver not available: {}", trial.error().text());
-            return fail(std::move(trial.error()));
-        }
-        log_debug(kTarget, "DNS resolver through {}: {} ms per attempt, {} attempts, TCP retry {}, hosts file {}",
-                  settings.servers.empty() ? std::string("the system's configuration") : describe_servers(settings.servers),
-                  settings.options.attempt_timeout.count(), settings.options.attempts,
-                  settings.options.retry_over_tcp ? "on" : "off", settings.options.use_hosts_file ? "on" : "off");
-        return std::unique_ptr<Resolver>(std::make_unique<CaresResolver>(std::move(settings)));
-    }
-};
+    log_debug(kTarget, "DNS resolver through {}: {} ms per attempt, {} attempts, TCP retry {}, hosts file {}",
+              settings.servers.empty() ? std::string("the system's configuration") : describe_servers(settings.servers),
+              settings.options.attempt_timeout.count(), settings.options.attempts,
+              settings.options.retry_over_tcp ? "on" : "off", settings.options.use_hosts_file ? "on" : "off");
+    return std::unique_ptr<Resolver>(std::make_unique<CaresResolver>(pool, std::move(settings)));
+}
 
 }  // namespace
 
-ResolverFactory& system_resolver_factory() {
-    static CaresResolverFactory factory;
-    return factory;
+CaresResolverFactory::CaresResolverFactory(asio::thread_pool& blocking_pool) : pool_(blocking_pool) {}
+
+Result<std::unique_ptr<Resolver>> CaresResolverFactory::with_servers(std::vector<NameServer> servers,
+                                                                     ResolverOptions options) {
+    if (servers.empty()) {
+        return fail(AgentError::dns("no name servers given"));
+    }
+    return build_resolver(pool_, ChannelSettings{options, std::move(servers)});
+}
+
+Result<std::unique_ptr<Resolver>> CaresResolverFactory::from_system(ResolverOptions options) {
+    return build_resolver(pool_, ChannelSettings{options, {}});
 }
 
 }  // namespace vantrel::dns

@@ -16,6 +16,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "errors/agent_error.hpp"
 
@@ -66,7 +67,17 @@ public:
     [[nodiscard]] virtual Result<std::unique_ptr<Resolver>> from_system(ResolverOptions options) = 0;
 };
 
-// The c-ares implementation.
-[[nodiscard]] ResolverFactory& system_resolver_factory();
+// The c-ares implementation; lookups run on `blocking_pool`.
+class CaresResolverFactory final : public ResolverFactory {
+public:
+    explicit CaresResolverFactory(asio::thread_pool& blocking_pool);
+
+    [[nodiscard]] Result<std::unique_ptr<Resolver>> with_servers(std::vector<NameServer> servers,
+                                                               ResolverOptions options) override;
+    [[nodiscard]] Result<std::unique_ptr<Resolver>> from_system(ResolverOptions options) override;
+
+private:
+    asio::thread_pool& pool_;
+};
 
 }  // namespace vantrel::dns

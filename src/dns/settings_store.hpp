@@ -8,6 +8,7 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "errors/agent_error.hpp"
 #include "registry/storage.hpp"
@@ -29,10 +30,12 @@ public:
     [[nodiscard]] virtual asio::awaitable<VoidResult> clear_all() = 0;
 };
 
-// The device data file through registry::DeviceStore.
+// The device data file through registry::DeviceStore, read and written on the
+// blocking pool.
 class DeviceDnsSettingsStore final : public DnsSettingsStore {
 public:
-    explicit DeviceDnsSettingsStore(registry::DeviceStore store = {}) : store_(std::move(store)) {}
+    explicit DeviceDnsSettingsStore(asio::thread_pool& blocking_pool, registry::DeviceStore store = {})
+        : pool_(blocking_pool), store_(std::move(store)) {}
 
     [[nodiscard]] asio::awaitable<Result<std::optional<registry::OriginalDnsSettings>>> get(
         std::string interface_name) override;
@@ -43,6 +46,7 @@ public:
     [[nodiscard]] asio::awaitable<VoidResult> clear_all() override;
 
 private:
+    asio::thread_pool& pool_;
     registry::DeviceStore store_;
 };
 

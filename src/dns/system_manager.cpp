@@ -1,20 +1,18 @@
 #include "dns/system_manager.hpp"
 
 #include "dns/proxy_supervisor.hpp"
-#include "dns/resolver.hpp"
 #include "dns/settings_store.hpp"
-#include "platform/process.hpp"
 #include "vpn_detection/vpn_detection.hpp"
 
 namespace vantrel::dns {
 
-std::unique_ptr<DnsManager> make_dns_manager() {
-    platform::ToolRunner& tools = platform::system_tool_runner();
-    auto proxy = std::make_unique<ProxySupervisor>(tools, system_resolver_factory());
+std::unique_ptr<DnsManager> make_dns_manager(platform::ToolRunner& tools, ResolverFactory& resolvers,
+                                             asio::thread_pool& blocking_pool) {
+    auto proxy = std::make_unique<ProxySupervisor>(tools, resolvers);
     auto is_vpn = [detector = vpn_detection::VpnDetector()](std::string_view name) {
         return detector.is_vpn_interface(name);
     };
-    return std::make_unique<DnsManager>(std::move(proxy), tools, std::make_unique<DeviceDnsSettingsStore>(),
+    return std::make_unique<DnsManager>(std::move(proxy), tools, std::make_unique<DeviceDnsSettingsStore>(blocking_pool),
                                         std::move(is_vpn));
 }
 

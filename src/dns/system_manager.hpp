@@ -2,14 +2,21 @@
 
 #include <memory>
 
+#include <asio/thread_pool.hpp>
+
 #include "dns/manager.hpp"
+#include "dns/resolver.hpp"
+#include "platform/process.hpp"
 
 namespace vantrel::dns {
 
-// The DNS manager of the running agent: dnsproxy.exe supervised as a child process,
-// netsh and PowerShell as system tools, the device data file under PROGRAMDATA, and
-// the system's adapter list for the VPN test. The application object owns one; the
-// service's final clean-up and the uninstall command build their own.
-[[nodiscard]] std::unique_ptr<DnsManager> make_dns_manager();
+// The DNS manager of the running agent: dnsproxy.exe supervised as a child process
+// (its health check through `resolvers`), netsh and PowerShell through `tools`, the
+// device data file under PROGRAMDATA on `blocking_pool`, and the system's adapter list
+// for the VPN test. `tools` and `resolvers` must outlive the manager. The application
+// object owns one; the service's final clean-up and the uninstall command build their
+// own.
+[[nodiscard]] std::unique_ptr<DnsManager> make_dns_manager(platform::ToolRunner& tools, ResolverFactory& resolvers,
+                                                           asio::thread_pool& blocking_pool);
 
 }  // namespace vantrel::dns

@@ -6,10 +6,7 @@
 namespace vantrel::util {
 
 asio::awaitable<bool> with_timeout(asio::awaitable<void> op, Duration limit) {
-    // Named steps, as everywhere in these coroutines: see run_blocking.
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    asio::awaitable<std::optional<detail::Captured<void>>> raced =
-        detail::run_on(asio::make_strand(executor), detail::race(std::move(op), limit));
+    asio::awaitable<std::optional<detail::Captured<void>>> raced = detail::race(std::move(op), limit);  // named steps: see run_blocking
     std::optional<detail::Captured<void>> outcome = co_await std::move(raced);
     if (!outcome) {
         co_return false;

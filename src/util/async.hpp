@@ -6,6 +6,7 @@
 // Every wait here honours Asio's per-operation cancellation, so a time limit or an
 // `||` abandons the waiting coroutine at that point.
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <exception>
@@ -13,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -23,23 +23,17 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/bind_executor.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_type.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "util/runtime.hpp"
 
 namespace vantrel::util {
 
@@ -181,10 +175,9 @@ struct InitiateBlocking {
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F work) {
     using R = std::invoke_result_t<F>;
-    // Coroutines here never leave a temporary with a destructor in an expression
-    // that contains co_await: g++ 12 destroys some of them twice (a brace-initialised
-    // aggregate such as `co_await async_initiate(Init{executor}, ...)` is one).
-    // Hence the named steps.
+    // g++ 12 destroys the members of an aggregate built in a full-expression that
+    // contains co_await twice (tests/unit/coroutine_shapes_test.cpp), so the
+    // initiation is built in a statement of its own.
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     detail::InitiateBlocking initiation{pool.get_executor(), std::move(executor)};
     asio::awaitable<std::shared_ptr<detail::BlockingOutcome<R>>> operation =
@@ -194,15 +187,29 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F
     co_return outcome->take();
 }
 
-// The same on the blocking pool of the live Runtime; std::logic_error without one.
+namespace detail {
+
+// Set when the awaiting coroutine leaves, whichever way: finished, failed, or
+// abandoned at its waiting point.
+struct AbandonOnExit {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~AbandonOnExit() { flag->store(true); }
+};
+
+}  // namespace detail
+
+// run_blocking for long work that can stop early (a DNS lookup, an HTTP transfer):
+// `work(abandoned)` runs on `pool`, and `abandoned` turns true as soon as the awaiting
+// coroutine has left, so that work abandoned by a time limit frees its pool thread
+// instead of running to its own end.
 template <typename F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
-    asio::thread_pool* pool = current_blocking_pool();
-    if (pool == nullptr) {
-        throw std::logic_error("run_blocking needs a live Runtime");
-    }
-    asio::awaitable<std::invoke_result_t<F>> operation = run_blocking(*pool, std::move(work));
-    co_return co_await std::move(operation);
+asio::awaitable<std::invoke_result_t<F, const std::atomic<bool>&>> run_abandonable(asio::thread_pool& pool, F work) {
+    using R = std::invoke_result_t<F, const std::atomic<bool>&>;
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    const detail::AbandonOnExit abandon_on_exit{abandoned};
+    auto bound = [work = std::move(work), abandoned]() mutable -> R { return std::invoke(work, *abandoned); };
+    asio::awaitable<R> running = run_blocking(pool, std::move(bound));  // named steps: see run_blocking
+    co_return co_await std::move(running);
 }
 
 // ---------------------------------------------------------------------------
@@ -255,94 +262,18 @@ asio::awaitable<std::optional<Captured<T>>> race(asio::awaitable<T> op, Duration
     co_return std::nullopt;
 }
 
-// The io_context has several threads and coroutines do not run on strands, while
-// Asio's cancellation signals and slots are not thread-safe. So the race runs on a
-// strand of its own: both branches, the group's cancellation of the loser and every
-// completion they receive are serialised there. A cancellation from outside is
-// posted onto the strand, never emitted from a foreign thread.
-struct StrandRun {
-    explicit StrandRun(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-
-    asio::strand<asio::any_io_executor> strand;
-    // The members below are touched only on the strand.
-    asio::cancellation_signal signal;
-    bool started = false;
-    bool finished = false;
-    asio::cancellation_type_t early = asio::cancellation_type::none;
-};
-
-struct ForwardCancellation {
-    std::shared_ptr<StrandRun> run;
-
-    void operator()(asio::cancellation_type_t type) const {
-        asio::post(run->strand, [run = run, type] {
-            if (run->finished) {
-                return;
-            }
-            if (!run->started) {
-                run->early |= type;
-                return;
-            }
-            run->signal.emit(type);
-        });
-    }
-};
-
-template <typename R>
-struct InitiateOnStrand {
-    asio::strand<asio::any_io_executor> strand;
-
-    template <typename Handler>
-    void operator()(Handler handler, asio::awaitable<R> body) const {
-        auto run = std::make_shared<StrandRun>(strand);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto on_done = [run, handler = std::move(handler)](std::exception_ptr error, R result) mutable {
-            run->finished = true;
-            const auto executor = asio::get_associated_executor(handler, run->strand);
-            asio::post(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
-                std::move(handler)(error, std::move(result));
-            });
-        };
-        // Nothing completes before the body is launched below, so the slot is
-        // still ours here.
-        if (slot.is_connected()) {
-            slot.template emplace<ForwardCancellation>(ForwardCancellation{run});
-        }
-        asio::post(run->strand, [run, body = std::move(body), on_done = std::move(on_done)]() mutable {
-            asio::co_spawn(run->strand, std::move(body),
-                           asio::bind_cancellation_slot(run->signal.slot(),
-                                                        asio::bind_executor(run->strand, std::move(on_done))));
-            run->started = true;
-            if (run->early != asio::cancellation_type::none) {
-                run->signal.emit(run->early);
-            }
-        });
-    }
-};
-
-// Runs `body` on `strand` and resumes the caller on its own executor.
-template <typename R>
-asio::awaitable<R> run_on(asio::strand<asio::any_io_executor> strand, asio::awaitable<R> body) {
-    InitiateOnStrand<R> initiation{std::move(strand)};  // named steps: see run_blocking
-    asio::awaitable<R> operation = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
-        std::move(initiation), asio::use_awaitable, std::move(body));
-    co_return co_await std::move(operation);
-}
-
 }  // namespace detail
 
 // `op`, limited to `limit`: its value, or nothing when the limit came first. At the
 // limit `op` is abandoned at the point where it waits (it gets
 // asio::error::operation_aborted there and unwinds); by the time with_timeout
 // returns it has finished unwinding. An exception thrown by `op` itself propagates,
-// whenever it comes; only the timer winning means a timeout. `op` runs on a strand
-// of the caller's executor (see StrandRun); a cancellation of the caller reaches it
-// and is rethrown as asio::error::operation_aborted.
+// whenever it comes; only the timer winning means a timeout. `op` and the timer run
+// on the caller's executor, which must be serial (the agent executor): Asio's
+// cancellation signals are not safe across threads.
 template <typename T>
 asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, Duration limit) {
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    asio::awaitable<std::optional<detail::Captured<T>>> raced =
-        detail::run_on(asio::make_strand(executor), detail::race(std::move(op), limit));
+    asio::awaitable<std::optional<detail::Captured<T>>> raced = detail::race(std::move(op), limit);  // named steps: see run_blocking
     std::optional<detail::Captured<T>> outcome = co_await std::move(raced);
     if (!outcome) {
         co_return std::nullopt;

@@ -12,30 +12,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vantrel_agent::util::runtime";
 
-// The pools of the live runtimes, oldest first. Never destroyed, so a Runtime that
-// outlives static destruction still finds it.
-struct PoolRegistry {
-    std::mutex mutex;
-    std::vector<asio::thread_pool*> pools;
-};
-
-PoolRegistry& pool_registry() {
-    static auto* registry = new PoolRegistry;
-    return *registry;
-}
-
-void publish_pool(asio::thread_pool* pool) {
-    auto& registry = pool_registry();
-    std::lock_guard lock(registry.mutex);
-    registry.pools.push_back(pool);
-}
-
-void withdraw_pool(asio::thread_pool* pool) noexcept {
-    auto& registry = pool_registry();
-    std::lock_guard lock(registry.mutex);
-    std::erase(registry.pools, pool);
-}
-
 void join_all(std::vector<std::thread>& threads) noexcept {
     for (auto& thread : threads) {
         if (thread.joinable()) {
@@ -45,12 +21,6 @@ void join_all(std::vector<std::thread>& threads) noexcept {
 }
 
 }  // namespace
-
-asio::thread_pool* current_blocking_pool() noexcept {
-    auto& registry = pool_registry();
-    std::lock_guard lock(registry.mutex);
-    return registry.pools.empty() ? nullptr : registry.pools.back();
-}
 
 std::size_t Runtime::default_blocking_threads(std::size_t io_threads) {
     return std::max<std::size_t>(4, 2 * io_threads);
@@ -83,6 +53,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create(std::size_t io_threads, std::si
 Runtime::Runtime(std::size_t io_threads)
     : io_(static_cast<int>(std::min<std::size_t>(io_threads, 0x7fff))),
       keep_running_(io_.get_executor()),
+      agent_(asio::make_strand(io_)),
       pool_(0) {}
 
 void Runtime::start(std::size_t io_threads, std::size_t blocking_threads) {
@@ -94,8 +65,6 @@ void Runtime::start(std::size_t io_threads, std::size_t blocking_threads) {
     for (std::size_t i = 0; i < io_threads; ++i) {
         io_threads_.emplace_back([this] { run_io_thread(); });
     }
-    publish_pool(&pool_);
-    published_ = true;
 }
 
 void Runtime::run_io_thread() {
@@ -117,10 +86,6 @@ Runtime::~Runtime() {
     keep_running_.reset();
     io_.stop();
     join_all(io_threads_);
-    // No io thread is left that could still look the pool up.
-    if (published_) {
-        withdraw_pool(&pool_);
-    }
     pool_.stop();
     join_all(pool_threads_);
 }

@@ -15,6 +15,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "errors/agent_error.hpp"
@@ -22,12 +23,19 @@
 namespace vantrel::util {
 
 // The agent's execution machinery: one io_context run by one thread per logical
-// processor, where every coroutine runs, and a thread pool for work that blocks a
-// thread (the device data file, curl transfers, c-ares lookups, service control
-// calls), reached through run_blocking.
+// processor, and a thread pool for work that blocks a thread (the device data file,
+// curl transfers, c-ares lookups, the adapter list, service control calls), reached
+// through run_blocking.
 //
-// While a Runtime lives its blocking pool is the process-wide one
-// (current_blocking_pool). Destroying the Runtime stops the io_context, joins its
+// All agent code runs on one strand of the io_context, the agent executor: no agent
+// coroutine ever runs at the same time as another, so agent state needs no thread
+// locks and Asio's cancellation signals are only ever emitted there. Work that arrives
+// from another thread (the service control handler, a console signal, a test) is
+// posted to the agent executor; that is the one way into agent code.
+//
+// The blocking pool is handed to whatever needs it (the composition root passes
+// blocking_pool() down); nothing reaches it through a global. Destroying the
+// Runtime stops the io_context, joins its
 // threads, then stops and joins the pool: coroutines still suspended are
 // abandoned (destroyed with the io_context), queued blocking work that has not
 // started is dropped, blocking work already running is waited for.
@@ -53,7 +61,9 @@ public:
     ~Runtime();
 
     [[nodiscard]] asio::io_context& io() { return io_; }
-    [[nodiscard]] asio::any_io_executor executor() { return io_.get_executor(); }
+    // The agent executor (see above): where block_on runs `main` and every coroutine
+    // it starts.
+    [[nodiscard]] asio::any_io_executor executor() { return agent_; }
     [[nodiscard]] asio::thread_pool& blocking_pool() { return pool_; }
     [[nodiscard]] std::size_t io_thread_count() const { return io_threads_.size(); }
     [[nodiscard]] std::size_t blocking_thread_count() const { return pool_threads_.size(); }
@@ -76,15 +86,11 @@ private:
     // coroutines and timers of the io_context) is destroyed before the io_context.
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
+    asio::strand<asio::io_context::executor_type> agent_;
     asio::thread_pool pool_;
     std::vector<std::thread> io_threads_;
     std::vector<std::thread> pool_threads_;
-    bool published_ = false;
 };
-
-// The blocking pool of the live Runtime (the most recently created one when
-// several are alive), nullptr when there is none.
-[[nodiscard]] asio::thread_pool* current_blocking_pool() noexcept;
 
 template <typename T>
 asio::awaitable<void> Runtime::fulfil(asio::awaitable<T> main, std::shared_ptr<std::promise<T>> done) {
@@ -106,7 +112,7 @@ T Runtime::block_on(asio::awaitable<T> main) {
     auto done = std::make_shared<std::promise<T>>();
     std::future<T> result = done->get_future();
     // `main` is wrapped so that T needs neither a default constructor nor a copy.
-    asio::co_spawn(io_, fulfil(std::move(main), done), [done](std::exception_ptr error) {
+    asio::co_spawn(agent_, fulfil(std::move(main), done), [done](std::exception_ptr error) {
         if (error) {
             done->set_exception(error);
         }

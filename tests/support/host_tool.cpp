@@ -94,7 +94,10 @@ asio::awaitable<json> proxy_all(std::vector<std::string> names) {
     co_return co_await std::move(all);
 }
 
-std::unique_ptr<dns::DnsManager> make_manager() { return dns::make_dns_manager(); }
+std::unique_ptr<dns::DnsManager> make_manager() {
+    testing::ToolContext& context = testing::tool_context();
+    return dns::make_dns_manager(context.tools, context.resolvers, context.blocking_pool);
+}
 
 template <typename T>
 json outcome_json(const Result<T>& result) {

@@ -41,7 +41,7 @@ asio::awaitable<json> run(std::vector<std::string> args) {
     platform::ToolRunner& tools = platform::system_tool_runner();
     const vpn_detection::VpnDetector vpn;
     location_resolver::LocationResolver resolver(std::string(location_resolver::kLocationProbeName), tools,
-                                                 dns::system_resolver_factory(), vpn);
+                                                 testing::tool_context().resolvers, vpn);
     const std::string command = args.empty() ? std::string() : args[0];
     std::vector<std::string> names(args.empty() ? args.end() : args.begin() + 1, args.end());
 

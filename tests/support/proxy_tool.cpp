@@ -89,7 +89,7 @@ asio::awaitable<json> start(dns::ProxySupervisor& proxy, StartOptions options) {
 
 asio::awaitable<json> run(std::vector<std::string> args) {
     platform::ToolRunner& tools = platform::system_tool_runner();
-    dns::ProxySupervisor proxy(tools, dns::system_resolver_factory());
+    dns::ProxySupervisor proxy(tools, testing::tool_context().resolvers);
     const std::string command = args.empty() ? std::string() : args[0];
     if (command == "find" && args.size() == 1) {
         asio::awaitable<Result<std::filesystem::path>> finding = embedded::find_dns_proxy_executable(tools);

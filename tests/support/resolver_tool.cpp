@@ -51,7 +51,7 @@ dns::ResolverOptions interface_options() {
 }
 
 Result<std::unique_ptr<dns::Resolver>> make_resolver(const std::vector<std::string>& servers) {
-    dns::ResolverFactory& factory = dns::system_resolver_factory();
+    dns::ResolverFactory& factory = testing::tool_context().resolvers;
     if (servers.size() == 1 && servers[0] == "system") {
         return factory.from_system(interface_options());
     }

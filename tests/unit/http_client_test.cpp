@@ -32,7 +32,7 @@ TEST(CurlHttpClient, FollowsRedirectsKeepingThePostFor307) {
     ScriptedAnswer moved = ScriptedAnswer::json(307, "");
     moved.headers.emplace_back("Location", "/elsewhere/");
     server.script({moved, ScriptedAnswer::json(200, R"({"ok":true})")});
-    CurlHttpClient client;
+    CurlHttpClient client(runtime->blocking_pool());
 
     const auto response = runtime->block_on(post(client, server.base_url() + "start/", R"({"a":"b"})"));
 
@@ -49,7 +49,7 @@ TEST(CurlHttpClient, FollowsRedirectsKeepingThePostFor307) {
 TEST(CurlHttpClient, RefusesSchemesOtherThanHttp) {
     auto runtime = util::Runtime::create(1, 2).value();
     testing::TempDir dir;
-    CurlHttpClient client;
+    CurlHttpClient client(runtime->blocking_pool());
     const std::string url = "file://" + util::path_to_utf8(dir.path() / "written");
 
     const auto response = runtime->block_on(post(client, url, "{}"));
@@ -64,7 +64,7 @@ TEST(CurlHttpClient, AbandonedTransferFreesItsPoolThreadLongBeforeItsTimeout) {
     auto runtime = util::Runtime::create(1, 1).value();
     TestManagementServer server;
     server.script(ScriptedAnswer::never());
-    CurlHttpClient client(HttpClientOptions{.timeout = 60s});
+    CurlHttpClient client(runtime->blocking_pool(), HttpClientOptions{.timeout = 60s});
 
     const auto started = std::chrono::steady_clock::now();
     const bool finished = runtime->block_on([&]() -> asio::awaitable<bool> {
@@ -74,8 +74,8 @@ TEST(CurlHttpClient, AbandonedTransferFreesItsPoolThreadLongBeforeItsTimeout) {
         co_return outcome.has_value();
     }());
     EXPECT_FALSE(finished);
-    const int answer = runtime->block_on([]() -> asio::awaitable<int> {
-        asio::awaitable<int> work = util::run_blocking([] { return 7; });
+    const int answer = runtime->block_on([&pool = runtime->blocking_pool()]() -> asio::awaitable<int> {
+        asio::awaitable<int> work = util::run_blocking(pool, [] { return 7; });
         co_return co_await std::move(work);
     }());
     EXPECT_EQ(answer, 7);
@@ -110,14 +110,14 @@ TEST_F(CurlHttpsTest, UntrustedCertificateFailsAndTheTrustedTestCaSucceeds) {
     TestManagementServer server(*certificates_);
     server.script(ScriptedAnswer::json(200, R"({"next":1,"url":""})"));
 
-    CurlHttpClient system_roots;
+    CurlHttpClient system_roots(runtime->blocking_pool());
     const auto refused = runtime->block_on(post(system_roots, server.base_url(), "{}"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), ErrorKind::Api);
     EXPECT_FALSE(refused.error().http_failure().timed_out);
     EXPECT_TRUE(server.requests().empty());
 
-    CurlHttpClient test_ca(HttpClientOptions{.trusted_ca_file = util::path_to_utf8(certificates_->ca_file)});
+    CurlHttpClient test_ca(runtime->blocking_pool(), HttpClientOptions{.trusted_ca_file = util::path_to_utf8(certificates_->ca_file)});
     const auto accepted = runtime->block_on(post(test_ca, server.base_url(), R"({"x":"y"})"));
     ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
     EXPECT_EQ(accepted->status, 200);

@@ -15,6 +15,12 @@
 namespace vantrel::dns {
 namespace {
 
+// Lookups run on the shared test runtime's pool.
+CaresResolverFactory& test_resolvers() {
+    static CaresResolverFactory factory(testing::test_runtime().blocking_pool());
+    return factory;
+}
+
 using namespace std::chrono_literals;
 using testing::DnsReply;
 using testing::TestDnsServer;
@@ -36,7 +42,7 @@ ResolverOptions quick_options(std::chrono::milliseconds attempt_timeout = 300ms,
 }
 
 std::unique_ptr<Resolver> resolver_for(std::vector<NameServer> servers, ResolverOptions options = quick_options()) {
-    auto built = system_resolver_factory().with_servers(std::move(servers), options);
+    auto built = test_resolvers().with_servers(std::move(servers), options);
     EXPECT_TRUE(built.has_value()) << built.error().display();
     return std::move(built.value());
 }
@@ -234,7 +240,7 @@ TEST(Resolver, NameServerOverIpv6) {
 }
 
 TEST(Resolver, EmptyServerListIsRefused) {
-    const auto built = system_resolver_factory().with_servers({}, quick_options());
+    const auto built = test_resolvers().with_servers({}, quick_options());
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().kind(), ErrorKind::Dns);
 }
@@ -264,7 +270,8 @@ TEST(Resolver, AbandonedLookupReturnsAtOnceAndFreesItsPoolThreadSoon) {
     auto runtime = util::Runtime::create(1, 1).value();
     TestDnsServer server;
     server.answer_others(DnsReply::none());
-    auto resolver = resolver_for({server_of(server)}, quick_options(5s, 2));
+    CaresResolverFactory factory(runtime->blocking_pool());
+    auto resolver = factory.with_servers({server_of(server)}, quick_options(5s, 2)).value();
 
     const auto started = std::chrono::steady_clock::now();
     const bool answered = runtime->block_on([&]() -> asio::awaitable<bool> {
@@ -277,8 +284,8 @@ TEST(Resolver, AbandonedLookupReturnsAtOnceAndFreesItsPoolThreadSoon) {
     EXPECT_FALSE(answered);
     EXPECT_LT(abandoned_after, 1s);
 
-    const int answer = runtime->block_on([]() -> asio::awaitable<int> {
-        asio::awaitable<int> work = util::run_blocking([] { return 7; });
+    const int answer = runtime->block_on([&pool = runtime->blocking_pool()]() -> asio::awaitable<int> {
+        asio::awaitable<int> work = util::run_blocking(pool, [] { return 7; });
         co_return co_await std::move(work);
     }());
     EXPECT_EQ(answer, 7);
@@ -287,7 +294,7 @@ TEST(Resolver, AbandonedLookupReturnsAtOnceAndFreesItsPoolThreadSoon) {
 }
 
 TEST(Resolver, SystemResolverCanBeBuilt) {
-    const auto built = system_resolver_factory().from_system(quick_options());
+    const auto built = test_resolvers().from_system(quick_options());
     ASSERT_TRUE(built.has_value()) << built.error().display();
 }
 

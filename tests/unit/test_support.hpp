@@ -17,7 +17,11 @@
 namespace vantrel::testing {
 
 // Unit tests log nothing unless a test captures the lines.
-inline void install_quiet_logger() { log::install(log::Settings{.filter = log::Filter(log::Level::Off)}); }
+inline void install_quiet_logger() {
+    log::Settings quiet;
+    quiet.filter = log::Filter(log::Level::Off);
+    log::install(std::move(quiet));
+}
 
 // A fresh directory under the system's temporary directory, removed afterwards.
 class TempDir {
@@ -76,14 +80,19 @@ private:
     std::vector<std::string> lines_;
 };
 
-// Runs a coroutine to its end on a small runtime shared by the tests.
-template <typename T>
-T run_to_end(asio::awaitable<T> operation) {
+// A small runtime shared by the tests.
+inline util::Runtime& test_runtime() {
     static const std::unique_ptr<util::Runtime> runtime = [] {
-        auto created = util::Runtime::create(2, 1);
+        auto created = util::Runtime::create(2, 2);
         return std::move(created.value());
     }();
-    return runtime->block_on(std::move(operation));
+    return *runtime;
+}
+
+// Runs a coroutine to its end on the shared runtime.
+template <typename T>
+T run_to_end(asio::awaitable<T> operation) {
+    return test_runtime().block_on(std::move(operation));
 }
 
 }  // namespace vantrel::testing
