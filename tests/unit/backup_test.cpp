@@ -157,6 +157,9 @@ TEST_F(BackupTest, UpdateBackupsOfOrdinaryUsersAreIgnored) {
 
 TEST_F(BackupTest, ANameThatCannotBeDecodedIsPassedOver) {
     std::ofstream(temp_dir_ / testing::undecodable_file_name()) << R"({"ident": "x", "device": "d"})";
+    if (!std::filesystem::exists(temp_dir_ / testing::undecodable_file_name())) {
+        GTEST_SKIP() << "this system cannot hold a name that is not valid Unicode";  // Wine
+    }
     write_update_backup("vantrel-msi-backup_20240103_000000.json", R"({"ident": "id-1", "device": "d"})",
                         std::chrono::hours(1));
     backups_.handle_msi_update();

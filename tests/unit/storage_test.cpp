@@ -128,6 +128,9 @@ TEST_F(DeviceStoreTest, ANameThatCannotBeDecodedDoesNotStopASave) {
     std::filesystem::create_directories(data_dir());
     const auto odd = data_dir() / testing::undecodable_file_name();
     std::ofstream(odd) << "x";
+    if (!std::filesystem::exists(odd)) {
+        GTEST_SKIP() << "this system cannot hold a name that is not valid Unicode";  // Wine
+    }
     ASSERT_TRUE(store_.save_last_state("Active"));
     EXPECT_TRUE(std::filesystem::exists(odd));
     ASSERT_TRUE(store_.clear_all_data());
