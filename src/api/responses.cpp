@@ -1,5 +1,6 @@
 #include "api/responses.hpp"
 
+#include "util/json_text.hpp"
 #include "util/text.hpp"
 
 #include <array>
@@ -18,7 +19,7 @@ using nlohmann::json;
 using ParseError = tl::unexpected<std::string>;
 
 // The JSON text, or the parse error; a key repeated in the top-level object is an
-// error (the reader would silently keep the last one).
+// error (the reader would silently keep the last one), and so is a NUL byte anywhere.
 tl::expected<json, std::string> read_json(std::string_view body) {
     std::vector<std::set<std::string>> open_objects;
     std::optional<std::string> repeated;
@@ -43,6 +44,9 @@ tl::expected<json, std::string> read_json(std::string_view body) {
         }
         return true;
     };
+    if (auto problem = util::json_text_problem(body)) {
+        return ParseError(std::move(*problem));
+    }
     try {
         json value = json::parse(body.begin(), body.end(), watch_keys);
         if (repeated) {

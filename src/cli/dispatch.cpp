@@ -124,9 +124,27 @@ asio::awaitable<int> async_main(std::vector<std::string> args, asio::thread_pool
     }
 
     asio::awaitable<CommandResult> command = handler(invocation);
-    const CommandResult result = co_await std::move(command);
-    if (!result) {
-        log_error(kRootTarget, "{}", result.error());
+    asio::awaitable<int> finished = exit_code_of(std::move(command));
+    const int code = co_await std::move(finished);
+    co_return code;
+}
+
+asio::awaitable<int> exit_code_of(asio::awaitable<CommandResult> command) {
+    // Nothing in a command should throw, but a library may; the process then still
+    // ends with its error line and exit code instead of std::terminate.
+    std::optional<std::string> failure;
+    try {
+        const CommandResult result = co_await std::move(command);
+        if (!result) {
+            failure = result.error();
+        }
+    } catch (const std::exception& error) {
+        failure = AgentError::generic(error.what()).display();
+    } catch (...) {
+        failure = AgentError::generic("unknown exception").display();
+    }
+    if (failure) {
+        log_error(kRootTarget, "{}", *failure);
         co_return 1;
     }
     co_return 0;

@@ -24,24 +24,36 @@ struct UpdateBackup {
     std::filesystem::file_time_type written;
 };
 
-// Update backups in the directory, newest first. An unreadable directory holds none.
+// Update backups in the directory that a trusted account wrote, newest first. An
+// unreadable directory holds none; a name that cannot be decoded is not one of ours.
+// The temporary directory may be one where any user can create files, so a backup of
+// anyone else is never taken: restoring it would set the management server and the
+// DNS upstream.
 std::vector<UpdateBackup> list_update_backups(const std::filesystem::path& directory) {
     std::vector<UpdateBackup> backups;
     std::error_code ec;
-    std::filesystem::directory_iterator entries(directory, ec);
-    if (ec) {
-        return backups;
-    }
-    for (const auto& entry : entries) {
-        if (!is_update_backup_name(entry.path().filename())) continue;
+    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_update_backup_name(it->path().filename())) continue;
         std::error_code time_ec;
-        const auto written = entry.last_write_time(time_ec);
+        const auto written = it->last_write_time(time_ec);
         if (time_ec) continue;
-        backups.push_back({entry.path(), written});
+        const Result<bool> trusted = platform::owned_by_trusted_account(it->path());
+        if (!trusted || !*trusted) {
+            log_warn(kTarget, "Ignoring MSI backup file that is not owned by an administrator: {}",
+                     util::path_to_utf8(it->path()));
+            continue;
+        }
+        backups.push_back({it->path(), written});
     }
     std::sort(backups.begin(), backups.end(),
               [](const UpdateBackup& a, const UpdateBackup& b) { return a.written > b.written; });
     return backups;
+}
+
+// Written less than an hour ago. A time in the future is no proof of anything recent.
+bool is_fresh(std::filesystem::file_time_type written) {
+    const auto now = std::filesystem::file_time_type::clock::now();
+    return written <= now && now - written < kUpdateBackupFreshFor;
 }
 
 void delete_backup(const std::filesystem::path& path) {
@@ -136,8 +148,7 @@ void BackupStore::handle_msi_update() const {
 
     if (is_registered()) {
         const auto backups = list_update_backups(directory);
-        const auto now = std::filesystem::file_time_type::clock::now();
-        if (!backups.empty() && now - backups.front().written < kUpdateBackupFreshFor) {
+        if (std::any_of(backups.begin(), backups.end(), [](const UpdateBackup& b) { return is_fresh(b.written); })) {
             log_debug(kTarget, "MSI backup already exists, skipping backup creation");
             return;
         }

@@ -25,7 +25,8 @@ public:
     [[nodiscard]] Result<void> restore_data(const std::filesystem::path& backup) const;
 
     // Keeps a recent update backup while registered; restores the newest one when the
-    // registration is missing. Never fails: every problem ends as a log line.
+    // registration is missing. Only update backups owned by LocalSystem or Administrators
+    // (root or our own user on Linux) count. Never fails: every problem ends as a log line.
     void handle_msi_update() const;
 
 private:

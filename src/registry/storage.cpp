@@ -31,16 +31,27 @@ Result<StorageData> read_storage_file(const std::filesystem::path& path) {
     return parse_storage(*text);
 }
 
+Result<void> write_storage_file(const std::filesystem::path& path, const StorageData& data) {
+    auto text = serialize_storage(data);
+    if (!text) {
+        return fail(text.error());
+    }
+    return platform::replace_file(path, *text);
+}
+
 // A process killed between writing its temporary file and renaming it leaves that
 // file behind. Whoever holds the directory lock next is the only writer, so anything
-// of that shape is stale and goes.
+// of that shape is stale and goes. Names are compared as the system holds them: a name
+// that is not valid Unicode is never one of ours and must not stop the save.
 void remove_stale_temporaries(const std::filesystem::path& data_file) {
-    const std::string prefix = "." + util::path_to_utf8(data_file.filename()) + ".";
+    using Native = std::filesystem::path::string_type;
+    const Native prefix = Native(1, '.') + data_file.filename().native() + Native(1, '.');
+    const Native suffix = std::filesystem::path(".tmp").native();
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(data_file.parent_path(), ec)) {
-        const std::string name = util::path_to_utf8(entry.path().filename());
-        if (name.starts_with(prefix) && name.ends_with(".tmp")) {
-            (void)platform::remove_file(entry.path());
+    for (std::filesystem::directory_iterator it(data_file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::path name = it->path().filename();
+        if (name.native().starts_with(prefix) && name.native().ends_with(suffix)) {
+            (void)platform::remove_file(it->path());
         }
     }
 }
@@ -66,9 +77,24 @@ Result<std::filesystem::path> DeviceStore::get_storage_path() const {
     if (!directory) {
         return fail(directory.error());
     }
-    if (!platform::path_exists(*directory)) {
-        if (auto created = platform::create_directories(*directory); !created) {
-            return fail(created.error());
+    // While the file is absent, whoever may create files in the directory could plant
+    // one; so the directory is made, or kept, closed to ordinary users.
+    auto checked = platform::ensure_protected_directory(*directory);
+    if (!checked) {
+        return fail(checked.error());
+    }
+    if (checked->was_open) {
+        const std::string shown = util::path_to_utf8(*directory);
+        if (checked->not_tightened) {
+            log_warn(kTarget,
+                     "Storage directory {} lets ordinary users write in it, and its access rights could not be "
+                     "reset: {}",
+                     shown, checked->not_tightened->display());
+        } else {
+            log_warn(kTarget,
+                     "Storage directory {} let ordinary users write in it; its access rights were reset to "
+                     "LocalSystem and Administrators",
+                     shown);
         }
     }
     return *directory / "device_data.json";
@@ -82,7 +108,7 @@ Result<StorageData> DeviceStore::load_storage_data() const {
     return read_storage_file(*path);
 }
 
-Result<void> DeviceStore::modify(const std::function<bool(StorageData&)>& change) const {
+Result<void> DeviceStore::locked(const std::function<Result<void>(const std::filesystem::path&)>& work) const {
     auto path = get_storage_path();
     if (!path) {
         return fail(path.error());
@@ -93,25 +119,24 @@ Result<void> DeviceStore::modify(const std::function<bool(StorageData&)>& change
         return fail(across_processes.error());
     }
     remove_stale_temporaries(*path);
-    auto data = read_storage_file(*path);
-    if (!data) {
-        return fail(data.error());
-    }
-    if (!change(*data)) {
-        return {};
-    }
-    auto text = serialize_storage(*data);
-    if (!text) {
-        return fail(text.error());
-    }
-    return platform::replace_file(*path, *text);
+    return work(*path);
+}
+
+Result<void> DeviceStore::modify(const std::function<bool(StorageData&)>& change) const {
+    return locked([&](const std::filesystem::path& path) -> Result<void> {
+        auto data = read_storage_file(path);
+        if (!data) {
+            return fail(data.error());
+        }
+        if (!change(*data)) {
+            return {};
+        }
+        return write_storage_file(path, *data);
+    });
 }
 
 Result<void> DeviceStore::save_storage_data(const StorageData& data) const {
-    return modify([&](StorageData& stored) {
-        stored = data;
-        return true;
-    });
+    return locked([&](const std::filesystem::path& path) { return write_storage_file(path, data); });
 }
 
 Result<void> DeviceStore::save_last_state(std::string_view state) const {
@@ -226,37 +251,30 @@ Result<std::optional<DnsSettingsMap>> DeviceStore::get_all_original_dns_settings
 }
 
 Result<void> DeviceStore::clear_all_data() const {
-    auto path = get_storage_path();
-    if (!path) {
-        return fail(path.error());
-    }
-    const std::filesystem::path directory = path->parent_path();
-    std::lock_guard in_process(g_cycle_mutex);
-    auto across_processes = platform::lock_directory(directory);
-    if (!across_processes) {
-        return fail(across_processes.error());
-    }
-    remove_stale_temporaries(*path);
-    const std::string shown_path = util::path_to_utf8(*path);
-    if (!platform::path_exists(*path)) {
-        log_debug(kTarget, "No storage file found at: {}", shown_path);
-    } else {
-        if (auto removed = platform::remove_file(*path); !removed) {
-            return removed;
-        }
-        log_info(kTarget, "All stored data cleared from: {}", shown_path);
-    }
-
-    std::error_code ec;
-    const bool empty = std::filesystem::is_directory(directory, ec) && std::filesystem::is_empty(directory, ec) && !ec;
-    if (empty) {
-        if (auto removed = platform::remove_directory(directory); !removed) {
-            log_debug(kTarget, "Could not remove empty directory: {}", removed.error().text());
+    return locked([](const std::filesystem::path& path) -> Result<void> {
+        const std::string shown_path = util::path_to_utf8(path);
+        if (!platform::path_exists(path)) {
+            log_debug(kTarget, "No storage file found at: {}", shown_path);
         } else {
-            log_info(kTarget, "Removed empty storage directory: {}", util::path_to_utf8(directory));
+            if (auto removed = platform::remove_file(path); !removed) {
+                return removed;
+            }
+            log_info(kTarget, "All stored data cleared from: {}", shown_path);
         }
-    }
-    return {};
+
+        const std::filesystem::path directory = path.parent_path();
+        std::error_code ec;
+        const bool empty =
+            std::filesystem::is_directory(directory, ec) && std::filesystem::is_empty(directory, ec) && !ec;
+        if (empty) {
+            if (auto removed = platform::remove_directory(directory); !removed) {
+                log_debug(kTarget, "Could not remove empty directory: {}", removed.error().text());
+            } else {
+                log_info(kTarget, "Removed empty storage directory: {}", util::path_to_utf8(directory));
+            }
+        }
+        return {};
+    });
 }
 
 }  // namespace vantrel::registry

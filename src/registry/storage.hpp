@@ -36,6 +36,7 @@ public:
     [[nodiscard]] Result<std::filesystem::path> get_storage_path() const;
 
     [[nodiscard]] Result<StorageData> load_storage_data() const;
+    // Replaces the whole file without reading it first, so it also mends a damaged one.
     [[nodiscard]] Result<void> save_storage_data(const StorageData& data) const;
 
     [[nodiscard]] Result<void> save_last_state(std::string_view state) const;
@@ -56,6 +57,8 @@ public:
     [[nodiscard]] Result<void> clear_all_data() const;
 
 private:
+    // Runs `work` on the file's path while this process and every other one is kept out.
+    [[nodiscard]] Result<void> locked(const std::function<Result<void>(const std::filesystem::path&)>& work) const;
     // One locked load-change-save cycle. `change` returns false when nothing needs writing.
     [[nodiscard]] Result<void> modify(const std::function<bool(StorageData&)>& change) const;
     [[nodiscard]] Result<std::filesystem::path> storage_directory() const;

@@ -1,9 +1,13 @@
 #include "registry/storage_format.hpp"
 
+#include <algorithm>
+#include <array>
 #include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "util/json_text.hpp"
 
 namespace vantrel::registry {
 
@@ -86,20 +90,62 @@ OriginalDnsSettings read_entry(const json& entry, const std::string& name) {
     return settings;
 }
 
+// Where an object or array of the text stands in the file format. Only keys of members
+// the format knows are checked for repeats; whatever an ignored member holds is not
+// looked at, so a value some other version wrote never makes the file unreadable.
+enum class Place { File, DnsMap, DnsEntry, Ignored };
+
+constexpr std::array<std::string_view, 6> kFileKeys = {"last_state",     "ident", "device", "dns_server_url",
+                                                       "registration_server_url", "original_dns_settings"};
+constexpr std::array<std::string_view, 3> kEntryKeys = {"ipv4_dns", "ipv6_dns", "is_dhcp"};
+
+bool is_known_key(Place place, std::string_view key) {
+    switch (place) {
+        case Place::File: return std::find(kFileKeys.begin(), kFileKeys.end(), key) != kFileKeys.end();
+        case Place::DnsMap: return true;  // interface names: two entries for one name are ambiguous
+        case Place::DnsEntry: return std::find(kEntryKeys.begin(), kEntryKeys.end(), key) != kEntryKeys.end();
+        case Place::Ignored: return false;
+    }
+    return false;
+}
+
 // nlohmann keeps the last of two equal keys silently; the file format calls that an error.
 json parse_rejecting_repeated_keys(std::string_view text) {
-    std::vector<std::set<std::string>> open_objects;
+    if (auto problem = util::json_text_problem(text)) {
+        throw FormatError{*problem};
+    }
+    struct Open {
+        Place place;
+        bool is_array = false;
+        std::set<std::string> keys;
+        std::string last_key;
+    };
+    std::vector<Open> open;
     std::optional<std::string> repeated;
+    const auto place_of_child = [&]() {
+        if (open.empty()) return Place::File;
+        const Open& parent = open.back();
+        if (parent.is_array) return Place::Ignored;
+        if (parent.place == Place::File && parent.last_key == "original_dns_settings") return Place::DnsMap;
+        if (parent.place == Place::DnsMap) return Place::DnsEntry;
+        return Place::Ignored;
+    };
     auto on_event = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
         switch (event) {
-            case json::parse_event_t::object_start: open_objects.emplace_back(); break;
+            case json::parse_event_t::object_start: open.push_back({place_of_child(), false, {}, {}}); break;
+            case json::parse_event_t::array_start: open.push_back({place_of_child(), true, {}, {}}); break;
             case json::parse_event_t::object_end:
-                if (!open_objects.empty()) open_objects.pop_back();
+            case json::parse_event_t::array_end:
+                if (!open.empty()) open.pop_back();
                 break;
             case json::parse_event_t::key:
-                if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-                    !repeated) {
-                    repeated = parsed.get<std::string>();
+                if (!open.empty()) {
+                    Open& object = open.back();
+                    object.last_key = parsed.get<std::string>();
+                    if (is_known_key(object.place, object.last_key) && !object.keys.insert(object.last_key).second &&
+                        !repeated) {
+                        repeated = object.last_key;
+                    }
                 }
                 break;
             default: break;

@@ -37,8 +37,9 @@ struct StorageData {
 // The file's text: two-space indentation, keys in their fixed order, no final newline.
 [[nodiscard]] Result<std::string> serialize_storage(const StorageData& data);
 
-// Reads the file's text. Unknown keys are ignored; a repeated key, a wrong type, an
-// entry without one of its three keys or an empty text is a Serialization error.
+// Reads the file's text. Unknown keys and what they hold are ignored; a repeated key of
+// a known member, a wrong type, an entry without one of its three keys, a NUL byte or an
+// empty text is a Serialization error.
 [[nodiscard]] Result<StorageData> parse_storage(std::string_view text);
 
 }  // namespace vantrel::registry

@@ -215,6 +215,16 @@ def test_backup_and_restore_round_trip(agent):
     assert backups[0].exists()
 
 
+def test_restore_data_mends_a_damaged_data_file(agent):
+    backup = agent.temp / "good.json"
+    backup.write_text(json.dumps(SAVED), encoding="utf-8")
+    write_data(agent, "{broken")
+    out = agent.run("--restore-data", agent.host.native_path(backup))
+    assert out.code == 0, out
+    assert out.results == ["✅ Device registration data restored successfully!", "   Device registration preserved."]
+    assert json.loads(agent.data_file.read_text(encoding="utf-8")) == SAVED
+
+
 def test_restore_data_needs_a_path(agent):
     out = agent.run("--restore-data")
     assert out.code == 1

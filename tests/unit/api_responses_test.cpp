@@ -60,6 +60,11 @@ TEST(RegisterDeviceResponseParsing, Cases) {
         {"not an object", R"("hello")", {}, "expected struct RegisterDeviceResponse"},
         {"not JSON", "<html>502</html>", {}, "parse error"},
         {"empty", "", {}, "parse error"},
+        // The reader would stop at the NUL and take the object before it.
+        {"NUL after the object", std::string(R"({"url":"","ident":"i","device":"d","next":1})") + '\0' + "junk", {},
+         "NUL byte"},
+        {"NUL inside a string", std::string(R"({"url":"a)") + '\0' + R"(","ident":"i","device":"d","next":1})", {},
+         "NUL byte"},
     };
     for (const RegisterCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,6 +97,8 @@ TEST(DeviceCheckResponseParsing, Cases) {
     EXPECT_EQ(without_next.error(), "missing field `next`");
 
     EXPECT_FALSE(parse_device_check_response(R"({"next":1,"url":"u","next":2})").has_value());
+    EXPECT_FALSE(parse_device_check_response(std::string(R"({"next":1,"url":"u"})") + '\0' + R"({"next":2})")
+                     .has_value());
     EXPECT_FALSE(parse_device_check_response(R"([1])").has_value());
 }
 

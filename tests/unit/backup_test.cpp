@@ -1,5 +1,9 @@
 #include "registry/backup.hpp"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <fstream>
 #include <regex>
 
@@ -7,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "util/text.hpp"
 
 namespace vantrel::registry {
 namespace {
@@ -27,10 +32,13 @@ protected:
         std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
     }
 
+    // The names of the update backups in the temporary directory.
     [[nodiscard]] std::vector<std::string> temp_files() const {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(temp_dir_)) {
-            names.push_back(entry.path().filename().string());
+            if (is_update_backup_name(entry.path().filename())) {
+                names.push_back(util::path_to_utf8(entry.path().filename()));
+            }
         }
         return names;
     }
@@ -90,9 +98,72 @@ TEST_F(BackupTest, RestoreOfAMissingFileChangesNothing) {
 TEST_F(BackupTest, RegisteredStartsWithinAnHourMakeOneUpdateBackup) {
     register_device();
     backups_.handle_msi_update();
-    backups_.handle_msi_update();
     ASSERT_EQ(temp_files().size(), 1u);
-    EXPECT_TRUE(is_update_backup_name(temp_files()[0]));
+    // Ten minutes later, under a name the next backup would not overwrite.
+    const auto first = temp_dir_ / temp_files()[0];
+    const auto aged = temp_dir_ / "vantrel-msi-backup_20200101_000000.json";
+    std::filesystem::rename(first, aged);
+    std::filesystem::last_write_time(aged, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10));
+
+    testing::LogCapture logs;
+    backups_.handle_msi_update();
+    EXPECT_THAT(temp_files(), UnorderedElementsAre("vantrel-msi-backup_20200101_000000.json"));
+    EXPECT_THAT(logs.messages(),
+                Contains("DEBUG vantrel_agent::registry: MSI backup already exists, skipping backup creation"));
+}
+
+TEST_F(BackupTest, AnUpdateBackupFromTheFutureIsNotFresh) {
+    register_device();
+    write_update_backup("vantrel-msi-backup_20990101_000000.json", "{}", -std::chrono::hours(2));
+    backups_.handle_msi_update();
+    EXPECT_EQ(temp_files().size(), 2u);
+}
+
+TEST_F(BackupTest, UnregisteredStartRestoresOverADamagedDataFile) {
+    std::filesystem::create_directories(root_.path() / "ProgramData" / "Vantrel");
+    std::ofstream(root_.path() / "ProgramData" / "Vantrel" / "device_data.json") << "{broken";
+    write_update_backup("vantrel-msi-backup_20240103_000000.json", R"({"ident": "id-1", "device": "d"})",
+                        std::chrono::hours(1));
+    backups_.handle_msi_update();
+    EXPECT_EQ(store_.load_storage_data().value().ident, "id-1");
+    EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(BackupTest, UpdateBackupsOfOrdinaryUsersAreIgnored) {
+#ifdef _WIN32
+    GTEST_SKIP() << "giving a file to another account needs Linux and root here";
+#else
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another account needs root";
+    }
+    const std::string planted_name = "vantrel-msi-backup_20240103_000000.json";
+    write_update_backup(planted_name, R"({"ident": "planted", "device": "d"})", std::chrono::hours(0));
+    ASSERT_EQ(::chown((temp_dir_ / planted_name).c_str(), 65534, 65534), 0);
+    write_update_backup("vantrel-msi-backup_20240101_000000.json", R"({"ident": "ours", "device": "d"})",
+                        std::chrono::hours(48));
+
+    testing::LogCapture logs;
+    backups_.handle_msi_update();
+    EXPECT_EQ(store_.load_storage_data().value().ident, "ours");
+    EXPECT_THAT(temp_files(), UnorderedElementsAre(planted_name));
+    EXPECT_THAT(logs.messages(), Contains("WARN vantrel_agent::registry: Ignoring MSI backup file that is not owned "
+                                          "by an administrator: " + util::path_to_utf8(temp_dir_ / planted_name)));
+
+    // Nor does a fresh planted one stand in for a backup of our own.
+    backups_.handle_msi_update();
+    EXPECT_EQ(temp_files().size(), 2u);
+#endif
+}
+
+TEST_F(BackupTest, ANameThatCannotBeDecodedIsPassedOver) {
+    std::ofstream(temp_dir_ / testing::undecodable_file_name()) << R"({"ident": "x", "device": "d"})";
+    if (!std::filesystem::exists(temp_dir_ / testing::undecodable_file_name())) {
+        GTEST_SKIP() << "this system cannot hold a name that is not valid Unicode";  // Wine
+    }
+    write_update_backup("vantrel-msi-backup_20240103_000000.json", R"({"ident": "id-1", "device": "d"})",
+                        std::chrono::hours(1));
+    backups_.handle_msi_update();
+    EXPECT_EQ(store_.load_storage_data().value().ident, "id-1");
 }
 
 TEST_F(BackupTest, RegisteredWithOnlyAnOldUpdateBackupMakesANewOne) {

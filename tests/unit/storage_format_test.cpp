@@ -94,6 +94,9 @@ TEST(StorageFormat, UnreadableTexts) {
         {"wrong field type", R"({"last_state": 5})"},
         {"wrong address type", R"({"original_dns_settings": {"E": {"ipv4_dns": [1], "ipv6_dns": [], "is_dhcp": true}}})"},
         {"wrong map type", R"({"original_dns_settings": []})"},
+        // The reader would stop at the NUL and never see the repeated key after it.
+        {"NUL after the object", std::string("{}") + '\0' + R"({"ident": "a", "ident": "b"})"},
+        {"NUL inside a string", std::string(R"({"ident": "a)") + '\0' + R"(b"})"},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
@@ -101,6 +104,18 @@ TEST(StorageFormat, UnreadableTexts) {
         ASSERT_FALSE(parsed);
         EXPECT_EQ(parsed.error().kind(), ErrorKind::Serialization);
     }
+}
+
+// What other versions wrote under members this one ignores is not looked into.
+TEST(StorageFormat, RepeatedKeysInsideIgnoredValuesAreFine) {
+    const auto parsed = parse_storage(R"({"ident": "a",
+        "future_key": {"x": 1, "x": 2, "deeper": [{"y": 1, "y": 2}]},
+        "future_key": null,
+        "original_dns_settings": {"E": {"ipv4_dns": [], "ipv6_dns": [], "is_dhcp": true,
+                                        "extra": {"z": 1, "z": 2}, "extra": 3}}})");
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    EXPECT_EQ(parsed->ident, "a");
+    EXPECT_TRUE(parsed->original_dns_settings->at("E").is_dhcp);
 }
 
 TEST(StorageFormat, RepeatedKeysInSeparateObjectsAreFine) {

@@ -1,5 +1,7 @@
 #include "registry/storage.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/agent_config.hpp"
+#include "platform/files.hpp"
 #include "test_support.hpp"
 
 namespace vantrel::registry {
@@ -108,6 +111,50 @@ TEST_F(DeviceStoreTest, UnreadableFileFailsEveryLoadAndIsLeftAlone) {
         EXPECT_EQ(store_.save_last_state("Active").error().kind(), ErrorKind::Serialization);
         EXPECT_EQ(read_raw(), text);
     }
+}
+
+TEST_F(DeviceStoreTest, SavingTheWholeRecordMendsADamagedFile) {
+    StorageData data;
+    data.ident = "id-1";
+    data.device = "dev-1";
+    for (const std::string damaged : {"{broken", "", "\xff"}) {
+        write_raw(damaged);
+        ASSERT_TRUE(store_.save_storage_data(data));
+        EXPECT_EQ(store_.load_storage_data().value(), data);
+    }
+}
+
+TEST_F(DeviceStoreTest, ANameThatCannotBeDecodedDoesNotStopASave) {
+    std::filesystem::create_directories(data_dir());
+    const auto odd = data_dir() / testing::undecodable_file_name();
+    std::ofstream(odd) << "x";
+    if (!std::filesystem::exists(odd)) {
+        GTEST_SKIP() << "this system cannot hold a name that is not valid Unicode";  // Wine
+    }
+    ASSERT_TRUE(store_.save_last_state("Active"));
+    EXPECT_TRUE(std::filesystem::exists(odd));
+    ASSERT_TRUE(store_.clear_all_data());
+    EXPECT_TRUE(std::filesystem::exists(odd));
+}
+
+// A holder of the lock (a clear) may remove the directory while another waits for the lock.
+TEST_F(DeviceStoreTest, TheDirectoryExistsOnceTheLockIsHeld) {
+    auto held = platform::lock_directory(data_dir());
+    ASSERT_TRUE(held);
+    std::atomic<bool> locked{false};
+    std::thread waiter([&] {
+        auto lock = platform::lock_directory(data_dir());
+        ASSERT_TRUE(lock) << lock.error().display();
+        locked = true;
+        EXPECT_TRUE(std::filesystem::is_directory(data_dir()));
+    });
+    // Give the waiter time to start waiting; if it has not, the test shows less but passes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(locked);
+    std::filesystem::remove(data_dir());
+    held->reset();
+    waiter.join();
+    EXPECT_TRUE(locked);
 }
 
 TEST_F(DeviceStoreTest, InvalidUtf8IsAnIoError) {

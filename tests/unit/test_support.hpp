@@ -44,6 +44,16 @@ private:
     std::filesystem::path path_;
 };
 
+// A file name the agent cannot decode: an unpaired surrogate on Windows, a byte that is
+// not UTF-8 elsewhere.
+inline std::filesystem::path undecodable_file_name() {
+#ifdef _WIN32
+    return std::filesystem::path(std::wstring{L'x', static_cast<wchar_t>(0xD800), L'.', L'j', L's', L'o', L'n'});
+#else
+    return std::filesystem::path(std::string("x\xff.json"));
+#endif
+}
+
 // Collects log lines (without colours) while it lives; debug lines included.
 class LogCapture {
 public:

@@ -128,6 +128,15 @@ Result<void> create_directories(const std::filesystem::path& path) {
     return {};
 }
 
+Result<ProtectedDirectory> ensure_protected_directory(const std::filesystem::path& directory) {
+    ProtectedDirectory outcome;
+    outcome.created = !path_exists(directory);
+    if (auto made = platform::create_directories(directory); !made) {
+        return fail(made.error());
+    }
+    return outcome;
+}
+
 Result<bool> owned_by_trusted_account(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {

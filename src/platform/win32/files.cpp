@@ -181,6 +181,83 @@ Result<void> create_directories(const std::filesystem::path& path) {
 
 namespace {
 
+// LocalSystem and Administrators full control, Users read, inherited by everything
+// created inside, nothing inherited from above.
+constexpr const wchar_t* kProtectedDescriptor = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)";
+
+class LocalMemory {
+public:
+    explicit LocalMemory(void* memory = nullptr) : memory_(memory) {}
+    ~LocalMemory() {
+        if (memory_ != nullptr) LocalFree(memory_);
+    }
+    LocalMemory(const LocalMemory&) = delete;
+    LocalMemory& operator=(const LocalMemory&) = delete;
+
+private:
+    void* memory_;
+};
+
+Result<PSECURITY_DESCRIPTOR> protected_descriptor() {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedDescriptor, SDDL_REVISION_1, &descriptor,
+                                                              nullptr)) {
+        return fail(last_io_error());
+    }
+    return descriptor;
+}
+
+// Creates the directory with the protected descriptor when it is missing; true when
+// this call made it.
+Result<bool> create_protected_directory(const std::filesystem::path& directory) {
+    const DWORD attributes = GetFileAttributesW(directory.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+        return fail(io_error(ERROR_ALREADY_EXISTS));
+    }
+    if (directory.has_parent_path() && directory.parent_path() != directory &&
+        directory.parent_path() != directory.root_path()) {
+        if (auto parent = platform::create_directories(directory.parent_path()); !parent) {
+            return fail(parent.error());
+        }
+    }
+    auto descriptor = protected_descriptor();
+    if (!descriptor) {
+        return fail(descriptor.error());
+    }
+    const LocalMemory owned(*descriptor);
+    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), *descriptor, FALSE};
+    if (CreateDirectoryW(directory.c_str(), &security)) {
+        return true;
+    }
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        return false;
+    }
+    return fail(last_io_error());
+}
+
+Result<void> set_protected_descriptor(const std::filesystem::path& directory) {
+    auto descriptor = protected_descriptor();
+    if (!descriptor) {
+        return fail(descriptor.error());
+    }
+    const LocalMemory owned(*descriptor);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorDacl(*descriptor, &present, &dacl, &defaulted)) {
+        return fail(last_io_error());
+    }
+    std::wstring name = directory.wstring();
+    const DWORD status = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                               nullptr, nullptr, dacl, nullptr);
+    if (status != ERROR_SUCCESS) {
+        return fail(io_error(status));
+    }
+    return {};
+}
+
 // The SID of the account this process runs as; nothing when it cannot be read.
 std::vector<BYTE> process_user_sid() {
     HANDLE token = nullptr;
@@ -233,6 +310,64 @@ Result<bool> owned_by_trusted_account(const std::filesystem::path& path) {
     return trusted;
 }
 
+Result<std::optional<std::vector<AccessEntry>>> directory_access_list(const std::filesystem::path& directory) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = GetNamedSecurityInfoW(directory.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                               nullptr, &dacl, nullptr, &descriptor);
+    if (status != ERROR_SUCCESS) {
+        return fail(io_error(status));
+    }
+    const LocalMemory owned(descriptor);
+    if (dacl == nullptr) {
+        return std::optional<std::vector<AccessEntry>>();
+    }
+    std::vector<AccessEntry> entries;
+    for (DWORD index = 0; index < dacl->AceCount; ++index) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, index, &ace)) {
+            return fail(last_io_error());
+        }
+        const BYTE type = static_cast<const ACE_HEADER*>(ace)->AceType;
+        // Allowed and denied entries, plain or with a callback, share one layout.
+        const bool allow = type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
+        const bool deny = type == ACCESS_DENIED_ACE_TYPE || type == ACCESS_DENIED_CALLBACK_ACE_TYPE;
+        if (!allow && !deny) {
+            continue;
+        }
+        const auto* entry = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        LPWSTR sid_text = nullptr;
+        if (!ConvertSidToStringSidW(const_cast<DWORD*>(&entry->SidStart), &sid_text)) {
+            return fail(last_io_error());
+        }
+        const LocalMemory owned_text(sid_text);
+        entries.push_back({allow, from_wide(sid_text), entry->Mask});
+    }
+    return std::optional<std::vector<AccessEntry>>(std::move(entries));
+}
+
+Result<ProtectedDirectory> ensure_protected_directory(const std::filesystem::path& directory) {
+    auto created = create_protected_directory(directory);
+    if (!created) {
+        return fail(created.error());
+    }
+    ProtectedDirectory outcome;
+    outcome.created = *created;
+    if (outcome.created) {
+        return outcome;
+    }
+    // Rights that cannot be read are left as they are: judging them needs the list.
+    const auto dacl = directory_access_list(directory);
+    if (!dacl || !grants_users_write(*dacl)) {
+        return outcome;
+    }
+    outcome.was_open = true;
+    if (auto tightened = set_protected_descriptor(directory); !tightened) {
+        outcome.not_tightened = tightened.error();
+    }
+    return outcome;
+}
+
 Result<void> remove_file(const std::filesystem::path& path) {
     if (!DeleteFileW(path.c_str())) {
         return fail(last_io_error());
@@ -248,9 +383,6 @@ Result<void> remove_directory(const std::filesystem::path& path) {
 }
 
 Result<std::unique_ptr<DirectoryLock>> lock_directory(const std::filesystem::path& directory) {
-    if (auto created = platform::create_directories(directory); !created) {
-        return fail(created.error());
-    }
     // One name per directory, independent of spelling and letter case.
     std::wstring full(MAX_PATH, L'\0');
     DWORD length = GetFullPathNameW(directory.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
@@ -276,7 +408,13 @@ Result<std::unique_ptr<DirectoryLock>> lock_directory(const std::filesystem::pat
         CloseHandle(mutex);
         return fail(io_error(static_cast<int>(code)));
     }
-    return std::unique_ptr<DirectoryLock>(new MutexLock(mutex));
+    auto lock = std::unique_ptr<DirectoryLock>(new MutexLock(mutex));
+    // Made only now: a holder that was clearing the data may have removed the directory
+    // while we waited, and a replace into it would then fail with "path not found".
+    if (auto created = create_protected_directory(directory); !created) {
+        return fail(created.error());
+    }
+    return lock;
 }
 
 }  // namespace vantrel::platform

@@ -45,8 +45,20 @@ std::optional<std::string> environment_variable(const std::string& name) {
 }
 
 std::filesystem::path temp_directory() {
+    // GetTempPath2W gives LocalSystem C:\Windows\SystemTemp, which only SYSTEM and
+    // Administrators can write; GetTempPathW gives it C:\Windows\Temp, where every user
+    // creates files. Systems before that function came in (Windows 10 of 2021 and older)
+    // have only the latter.
+    using GetTempPath2 = DWORD(WINAPI*)(DWORD, LPWSTR);
+    static const auto get_temp_path2 = [] {
+        const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+        return kernel32 == nullptr ? nullptr
+                                   : reinterpret_cast<GetTempPath2>(
+                                         reinterpret_cast<void*>(GetProcAddress(kernel32, "GetTempPath2W")));
+    }();
     wchar_t buffer[MAX_PATH + 2] = {};
-    const DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
+    const DWORD length =
+        get_temp_path2 != nullptr ? get_temp_path2(MAX_PATH + 1, buffer) : GetTempPathW(MAX_PATH + 1, buffer);
     if (length == 0 || length > MAX_PATH + 1) {
         return std::filesystem::path(L"C:\\Windows\\Temp");
     }
