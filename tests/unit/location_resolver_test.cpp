@@ -238,6 +238,32 @@ TEST(PerInterface, InterfaceResolverOptionsAndServerParsing) {
     EXPECT_THAT(own_lines(logs), Contains("DEBUG Added DNS server to resolver: 2001:db8::1"));
 }
 
+TEST(PerInterface, PlaceholdersAreNotProbedAndZonedServersAreRefused) {
+    // Windows lists fec0:0:0:ffff::1%1 and its siblings on adapters without IPv6 DNS;
+    // nothing answers there. A zone cannot be handed to the resolver, so a server that
+    // needs one is refused rather than asked through some other interface.
+    Fixture f;
+    const std::vector<std::string> placeholders = {"fec0:0:0:ffff::1%1", "fec0:0:0:ffff::2%1", "fec0:0:0:ffff::3%1"};
+    std::vector<std::string> office_ipv6 = placeholders;
+    office_ipv6.push_back("fe80::1%12");
+    script_dns(f.tools, "Office", {"10.0.0.53"}, office_ipv6);
+    script_dns(f.tools, "Cable", {}, placeholders);
+    f.dns.answer("10.0.0.53", FakeResolverFactory::failure("Could not contact DNS servers"));
+    LogCapture logs;
+    const auto results = f.per_interface({"Office", "Cable"});
+
+    EXPECT_THAT(results, ElementsAre(InterfaceLocation{"Office", {"10.0.0.53", "fe80::1%12"}, true, false,
+                                                       NetworkLocation::Internal},
+                                     InterfaceLocation{"Cable", {}, false, false, NetworkLocation::Unknown}));
+    const auto builds = f.dns.builds();
+    ASSERT_EQ(builds.size(), 1U);
+    ASSERT_EQ(builds[0].servers.size(), 1U);
+    EXPECT_EQ(builds[0].servers[0].address, asio::ip::make_address("10.0.0.53"));
+    const auto lines = own_lines(logs);
+    EXPECT_THAT(lines, Contains("WARN Invalid DNS server IP address: fe80::1%12"));
+    EXPECT_THAT(lines, Contains("INFO     → Query failed but has internal DNS, treating as Internal"));
+}
+
 TEST(PerInterface, ServersThatDoNotParseGiveUnknownEvenWhenInternalByPrefix) {
     Fixture f;
     script_dns(f.tools, "Ethernet", {}, {"fd00::zz", "fe80::1::2"});
@@ -298,7 +324,7 @@ TEST(Legacy, ServersOfEveryInterfaceTogether) {
     Fixture f;
     script_dns(f.tools, "Ethernet", {"127.0.0.1", "192.168.1.1"}, {"::1", "2001:db8::53"});
     script_unreadable(f.tools, "Gone");
-    script_dns(f.tools, "Wi-Fi", {"192.168.1.1"});
+    script_dns(f.tools, "Wi-Fi", {"192.168.1.1"}, {"fec0:0:0:ffff::1%1"});  // a placeholder: not collected
     f.dns.answer("192.168.1.1", FakeResolverFactory::txt({{"\xFF", "Internal zone"}}));
     LogCapture logs;
     EXPECT_EQ(f.legacy(std::vector<std::string>{"Ethernet", "Gone", "Wi-Fi"}), NetworkLocation::Internal);
