@@ -1,6 +1,7 @@
 #include "location_resolver/location_resolver.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <iterator>
 #include <string>
@@ -462,7 +463,30 @@ TEST(Upstream, ReplacedAndLoggedWhenPresent) {
     EXPECT_THAT(own_lines(logs),
                 ElementsAre("INFO LocationResolver configured with upstream DNS: https://dns.example/dns-query/abc"));
     EXPECT_EQ(f.resolver.probe_name(), kProbe);
-    EXPECT_EQ(kLocationProbeName, VANTREL_LOCATION_PROBE_NAME);
+}
+
+TEST(ProbeName, TheBuildSettingIsADnsNameWithADomain) {
+    // The name comes from a CMake cache variable a deployment sets; a typo there would
+    // only show as every probe failing. Letters, digits and hyphens in labels of 1 to 63
+    // characters, at least two labels, 253 characters in all, no trailing dot (the
+    // explicit-server probe asks the name as it is).
+    const std::string_view name = kLocationProbeName;
+    ASSERT_FALSE(name.empty());
+    EXPECT_LE(name.size(), 253U);
+    std::size_t labels = 0;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t dot = std::min(name.find('.', start), name.size());
+        const std::string_view label = name.substr(start, dot - start);
+        ++labels;
+        EXPECT_TRUE(!label.empty() && label.size() <= 63) << name;
+        EXPECT_TRUE(std::all_of(label.begin(), label.end(),
+                                [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; }))
+            << name;
+        EXPECT_TRUE(label.empty() || (label.front() != '-' && label.back() != '-')) << name;
+        start = dot + 1;
+    }
+    EXPECT_GE(labels, 2U) << name;
 }
 
 }  // namespace
