@@ -276,7 +276,9 @@ TEST(Resolver, AbandonedLookupReturnsAtOnceAndFreesItsPoolThreadSoon) {
     auto runtime = util::Runtime::create(1, 1).value();
     TestDnsServer server;
     server.answer_others(DnsReply::none());
-    auto resolver = resolver_for({server_of(server)}, quick_options(5s, 2));
+    // Left alone, the lookup would hold its thread for 20 + 40 s: the bounds below leave
+    // a busy machine (or Wine) plenty of room and still tell the two apart.
+    auto resolver = resolver_for({server_of(server)}, quick_options(20s, 2));
 
     const auto started = std::chrono::steady_clock::now();
     const bool answered = runtime->block_on([&]() -> asio::awaitable<bool> {
@@ -287,15 +289,14 @@ TEST(Resolver, AbandonedLookupReturnsAtOnceAndFreesItsPoolThreadSoon) {
     }());
     const auto abandoned_after = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(answered);
-    EXPECT_LT(abandoned_after, 1s);
+    EXPECT_LT(abandoned_after, 10s);
 
     const int answer = runtime->block_on([]() -> asio::awaitable<int> {
         asio::awaitable<int> work = util::run_blocking([] { return 7; });
         co_return co_await std::move(work);
     }());
     EXPECT_EQ(answer, 7);
-    // Left alone, the lookup would hold the thread for 5 + 10 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }
 
 TEST(Resolver, SystemResolverCanBeBuilt) {
