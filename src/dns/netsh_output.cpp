@@ -219,29 +219,25 @@ DnsDecision decide_dns_source(std::string_view interface_name, const FamilyReadi
 
 std::vector<std::string> parse_interface_table(std::string_view output) {
     std::vector<std::string> names;
+    const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
     for (const std::string_view line : split_lines(output)) {
         const std::string_view trimmed = util::trim(line);
         if (trimmed.empty() || trimmed.starts_with("Admin") || trimmed.starts_with("-")) {
             continue;
         }
-        std::vector<std::string_view> fields;
+        // Three columns of single words, then the connection name to the end of the line.
+        // The name is taken as it stands: it may hold runs of blanks or tabs, and netsh
+        // knows the interface only by its exact name.
         std::size_t pos = 0;
-        while (pos < trimmed.size()) {
-            while (pos < trimmed.size() && std::isspace(static_cast<unsigned char>(trimmed[pos]))) ++pos;
-            const std::size_t start = pos;
-            while (pos < trimmed.size() && !std::isspace(static_cast<unsigned char>(trimmed[pos]))) ++pos;
-            if (pos > start) {
-                fields.push_back(trimmed.substr(start, pos - start));
-            }
+        for (int column = 0; column < 3 && pos < trimmed.size(); ++column) {
+            while (pos < trimmed.size() && is_space(trimmed[pos])) ++pos;
+            while (pos < trimmed.size() && !is_space(trimmed[pos])) ++pos;
         }
-        if (fields.size() < 4) {
+        while (pos < trimmed.size() && is_space(trimmed[pos])) ++pos;
+        if (pos >= trimmed.size()) {
             continue;
         }
-        std::string name(fields[3]);
-        for (std::size_t i = 4; i < fields.size(); ++i) {
-            name += ' ';
-            name += fields[i];
-        }
+        std::string name(trimmed.substr(pos));
         if (!contains(names, name)) {
             names.push_back(std::move(name));
         }

@@ -64,8 +64,9 @@ struct DnsDecision {
                                             const FamilyReading& ipv6);
 
 
-// Connection names from `netsh interface show interface`: fourth column onward,
-// header and ruler skipped, each name once.
+// Connection names from `netsh interface show interface`: the rest of each row after its
+// third column, exactly as printed (blanks and tabs inside the name kept), header and
+// ruler skipped, each name once.
 [[nodiscard]] std::vector<std::string> parse_interface_table(std::string_view output);
 
 // One name per line of the PowerShell adapter listing; blank lines dropped.

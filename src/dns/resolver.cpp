@@ -416,6 +416,15 @@ Result<std::unique_ptr<Resolver>> CaresResolverFactory::with_servers(std::vector
     if (servers.empty()) {
         return fail(AgentError::dns("no name servers given"));
     }
+    // c-ares 1.18 keeps only the 16 bytes of an IPv6 server (ares_addr_port_node has no
+    // scope id, and its text form rejects "%zone"): the zone would be dropped without a
+    // word and the server asked through another interface, or not at all.
+    for (const NameServer& server : servers) {
+        if (server.address.is_v6() && server.address.to_v6().scope_id() != 0) {
+            return fail(AgentError::dns(fmt::format("name server {} has a zone, which the DNS resolver cannot use",
+                                                    server.address.to_string())));
+        }
+    }
     return build_resolver(pool_, ChannelSettings{options, std::move(servers)});
 }
 

@@ -58,7 +58,8 @@ class ResolverFactory {
 public:
     virtual ~ResolverFactory() = default;
 
-    // Queries go to `servers` over UDP in list order. Fails (Dns) on an empty list.
+    // Queries go to `servers` over UDP in list order. Fails (Dns) on an empty list and
+    // on an IPv6 server with a zone (scope id), which c-ares cannot carry.
     [[nodiscard]] virtual Result<std::unique_ptr<Resolver>> with_servers(std::vector<NameServer> servers,
                                                                        ResolverOptions options) = 0;
 

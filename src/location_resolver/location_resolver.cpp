@@ -5,6 +5,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include "dns/netsh_output.hpp"
 #include "dns/network.hpp"
 #include "location_resolver/txt_answer.hpp"
 #include "util/log.hpp"
@@ -39,8 +40,14 @@ std::string debug_optional_list(const std::optional<std::vector<std::string>>& i
     return items ? fmt::format("Some({})", util::debug_list(*items)) : std::string("None");
 }
 
-// An address text as IPv4 first, then as IPv6; nothing when it is neither.
+// An address text as IPv4 first, then as IPv6; nothing when it is neither, or when it
+// names a zone (fe80::1%12): c-ares 1.18 keeps no zone for a name server, so the query
+// would leave through whichever interface the system picks, if any, not through the one
+// being probed.
 std::optional<asio::ip::address> parse_address(const std::string& text) {
+    if (text.find('%') != std::string::npos) {
+        return std::nullopt;
+    }
     std::error_code error;
     const asio::ip::address_v4 v4 = asio::ip::make_address_v4(text, error);
     if (!error) {
@@ -63,7 +70,8 @@ void collect_legacy_servers(const std::string& name, const registry::OriginalDns
         }
     }
     for (const std::string& server : settings.ipv6_dns) {
-        if (!server.empty() && server != vpn_detection::kProxyIpv6) {
+        // Windows' fec0: placeholders stand for "no IPv6 DNS"; nothing answers there.
+        if (!server.empty() && server != vpn_detection::kProxyIpv6 && !dns::is_ipv6_dns_placeholder(server)) {
             log_debug(kTarget, "  Found IPv6 DNS: {} from {}", server, name);
             servers.push_back(server);
         }

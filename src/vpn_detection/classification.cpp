@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "dns/netsh_output.hpp"
 #include "util/text.hpp"
 
 namespace vantrel::vpn_detection {
@@ -23,7 +24,9 @@ ProbeServers collect_probe_servers(const registry::OriginalDnsSettings& settings
     bool saw_other = false;
     const auto take = [&](const std::vector<std::string>& servers, std::string_view proxy) {
         for (const std::string& server : servers) {
-            if (server.empty()) {
+            // Windows' fec0:0:0:ffff::1%1 and its siblings stand for "no IPv6 DNS": nothing
+            // answers there, and a probe that reached them would only wait out its time.
+            if (server.empty() || dns::is_ipv6_dns_placeholder(server)) {
                 continue;
             }
             if (server == proxy) {

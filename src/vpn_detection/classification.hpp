@@ -41,7 +41,7 @@ struct ProbeServers {
 };
 
 // The servers to send the probe through: IPv4 then IPv6 in the system's order, empty
-// texts and the proxy's own addresses left out. An interface set to nothing but the
+// texts, Windows' fec0: placeholders and the proxy's own addresses left out. An interface set to nothing but the
 // proxy is probed through the proxy, so its list is exactly ["127.0.0.1"].
 [[nodiscard]] ProbeServers collect_probe_servers(const registry::OriginalDnsSettings& settings);
 

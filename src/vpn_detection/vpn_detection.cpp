@@ -37,6 +37,10 @@ VpnDetector::VpnDetector(AdapterSource adapters) : adapters_(std::move(adapters)
 bool VpnDetector::is_vpn_interface(std::string_view name) const {
     Result<std::vector<platform::NetworkAdapter>> adapters = adapters_();
     if (!adapters) {
+        // Answered as "not a VPN", so the interface may be pointed at the proxy: that
+        // must not pass unseen.
+        log_warn(kTarget, "Cannot read the network adapter list to check {} for a VPN: {} - treating it as not a VPN",
+                 name, adapters.error().display());
         return false;
     }
     const auto found = std::find_if(adapters->begin(), adapters->end(),

@@ -22,8 +22,9 @@ public:
     explicit VpnDetector(AdapterSource adapters);
 
     // True when the adapter with exactly this connection name has a VPN description.
-    // An unreadable adapter list or an unknown name is not a VPN. A short system call,
-    // made inline: it never suspends.
+    // An unknown name is not a VPN; neither is any name when the adapter list cannot be
+    // read, which is logged as a warning. A short system call, made inline: it never
+    // suspends.
     [[nodiscard]] bool is_vpn_interface(std::string_view name) const;
 
 private:

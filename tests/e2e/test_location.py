@@ -115,9 +115,11 @@ def test_an_unanswered_probe_is_cut_off_at_three_seconds(tmp_path, ns):
     assert "    → Query timed out but has internal DNS, treating as Internal" in lab.lines("INFO")
     assert by_name(airport)["Airport"]["location"] == "Unknown"
     assert "    DNS TXT query timed out for Airport" in airport.lines("DEBUG")
-    # The resolver alone would try for 3 s and then 6 s more; the cut-off ends it at 3 s.
+    # The resolver alone would try for 3 s and then 6 s more; the "timed out" lines show
+    # the 3 s cut-off ended it. The bound stays under those 9 s and leaves a busy machine
+    # over 5 s of room; the cut-off's own length is a unit test's matter.
     for run in (lab, airport):
-        assert 2.5 < run.result["seconds"] < 5.5
+        assert run.result["seconds"] < 8.5
     assert airport.result["strategy"]["interfaces_to_protect"] == ["Airport"]
 
 

@@ -17,6 +17,36 @@ LOG_LINE = re.compile(
 )
 
 
+def processes_marked(name: str, value: str, program: str):
+    """Process ids whose environment holds name=value and whose command line names
+    `program`. A test marks what it starts with a value of its own, so it finds (and
+    ends) only those: under Wine the Windows program is not a child of the process the
+    test started, but it inherits that environment."""
+    wanted = f"{name}={value}".encode() + b"\0"
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            environ = (entry / "environ").read_bytes()
+            cmdline = (entry / "cmdline").read_bytes()
+        except OSError:
+            continue  # gone meanwhile, or not ours to read
+        if wanted in b"\0" + environ and program.encode() in cmdline:
+            found.append(int(entry.name))
+    return found
+
+
+def is_running(pid: int) -> bool:
+    """Whether the process exists and is not a zombie waiting to be collected."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    # The state follows the parenthesised command, which may itself hold blanks.
+    return stat[stat.rindex(")") + 2] != "Z"
+
+
 @dataclass
 class Outcome:
     code: int
@@ -57,6 +87,14 @@ class Host:
         if self.kind == "linux":
             return str(path)
         return "Z:" + str(path).replace("/", "\\")
+
+    def program_path(self, name) -> str:
+        """The path of program `name` as the first word of the command line it is started
+        with: the Linux path as given, or under Wine the Windows path that
+        scripts/wine-run.sh starts it by (Z: and the real Unix path)."""
+        if self.kind == "linux":
+            return str(self.exe(name))
+        return "Z:" + os.path.realpath(self.exe(name)).replace("/", "\\")
 
     def command(self, name, *args):
         if self.kind == "linux":
@@ -110,9 +148,7 @@ class Agent:
         )
         return Outcome(done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8"))
 
-    def prog(self, outcome: Outcome) -> str:
-        """The program path as the agent saw it, read back from its usage line."""
-        for line in outcome.stdout.splitlines():
-            if line.startswith("Usage: ") and line.endswith(" [OPTIONS]"):
-                return line[len("Usage: "):-len(" [OPTIONS]")]
-        raise AssertionError("no usage line in output")
+    @property
+    def prog(self) -> str:
+        """The agent's program path as this harness gives it on the command line."""
+        return self.host.program_path("vantrel-agent")

@@ -2,12 +2,15 @@
 suite's conftest provides the `agent` fixture for its target."""
 
 import json
+import os
 import re
 import signal
 import subprocess
 import time
+import uuid
 
 import pytest
+from agent import is_running, processes_marked
 
 HELP_LINES = [
     "VANTREL - Modern Windows DNS Management Agent",
@@ -82,7 +85,7 @@ def test_help_is_exact(agent, flag):
     out = agent.run(flag)
     assert out.code == 0
     assert out.stderr == ""
-    assert out.stdout == help_text(agent.prog(out))
+    assert out.stdout == help_text(agent.prog)
 
 
 @pytest.mark.parametrize("flag", ["--HELP", "-help", "--bogus"])
@@ -90,7 +93,7 @@ def test_unknown_argument_prints_help_and_fails(agent, flag):
     out = agent.run(flag, "extra")
     assert out.code == 1
     assert out.stderr == f"Unknown argument: {flag}\n"
-    assert out.stdout == help_text(agent.prog(out))
+    assert out.stdout == help_text(agent.prog)
     assert out.log == []
 
 
@@ -228,8 +231,7 @@ def test_restore_data_mends_a_damaged_data_file(agent):
 def test_restore_data_needs_a_path(agent):
     out = agent.run("--restore-data")
     assert out.code == 1
-    prog = out.stderr.splitlines()[1].split(" ")[1]
-    assert out.stderr == f"❌ Backup file path required\nUsage: {prog} --restore-data <BACKUP_FILE_PATH>\n"
+    assert out.stderr == f"❌ Backup file path required\nUsage: {agent.prog} --restore-data <BACKUP_FILE_PATH>\n"
     assert out.log == [("ERROR", "vantrel_agent", "Missing backup file path")]
 
 
@@ -274,20 +276,35 @@ def test_two_processes_lose_no_change(agent, tmp_path, cycles=500):
     assert [p.name for p in agent.data_dir.iterdir()] == ["device_data.json"]
 
 
+def end_marked_store_tools(marker, limit=60):
+    """Kills this test's store tools by their ids and waits until they are gone."""
+    pids = processes_marked("VANTREL_TEST_RUN", marker, "vantrel-store-tool")
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + limit
+    while any(is_running(pid) for pid in pids):
+        assert time.monotonic() < deadline, f"store tools {pids} still run"
+        time.sleep(0.05)
+
+
 def test_a_killed_save_leaves_a_whole_file(agent, kills=15):
     root = agent.host.native_path(agent.program_data)
+    marker = f"{os.getpid()}-{uuid.uuid4().hex}"
+    env = agent.env(RUST_LOG="warn", VANTREL_TEST_RUN=marker)
     for attempt in range(kills):
-        proc = agent.host.popen("vantrel-store-tool", "churn", root, "100000", env=agent.env(RUST_LOG="warn"),
+        proc = agent.host.popen("vantrel-store-tool", "churn", root, "100000", env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         # Let it get some saves done, then kill it at a moment of no choosing.
         proc.stdout.readline()
         time.sleep(0.01 * (attempt % 7))
         proc.send_signal(signal.SIGKILL)
         proc.wait()
-        if agent.host.kind == "wine":
-            # The Windows process lives in its own Wine process; end the prefix's processes too.
-            subprocess.run(["pkill", "-KILL", "-f", "vantrel-store-tool.exe"], check=False)
-            time.sleep(0.5)
+        # Under Wine the Windows process is a process of its own, not the one started
+        # here; on Linux this finds nothing more.
+        end_marked_store_tools(marker)
         text = agent.data_file.read_text(encoding="utf-8")
         data = json.loads(text)
         assert data["ident"].startswith("churn-")

@@ -25,7 +25,7 @@ struct ProbeCase {
     bool internal;
 };
 
-TEST(CollectProbeServers, ProxyAddressesAndEmptyTexts) {
+TEST(CollectProbeServers, ProxyAddressesEmptyTextsAndPlaceholders) {
     const ProbeCase cases[] = {
         {{"127.0.0.1"}, {}, {"127.0.0.1"}, true, false},
         {{"127.0.0.1"}, {"::1"}, {"127.0.0.1"}, true, false},
@@ -34,7 +34,10 @@ TEST(CollectProbeServers, ProxyAddressesAndEmptyTexts) {
         {{"", "10.1.2.3"}, {}, {"10.1.2.3"}, false, true},
         {{"127.0.0.53"}, {}, {"127.0.0.53"}, false, false},
         {{"8.8.8.8", "192.168.1.1"}, {"::1", "2001:db8::1", ""}, {"8.8.8.8", "192.168.1.1", "2001:db8::1"}, false, true},
-        {{}, {"fec0:0:0:ffff::1%1"}, {"fec0:0:0:ffff::1%1"}, false, false},
+        // Windows' placeholders for "no IPv6 DNS" are nothing to probe through.
+        {{}, {"fec0:0:0:ffff::1%1"}, {}, false, false},
+        {{"127.0.0.1"}, {"fec0:0:0:ffff::1%1", "fec0:0:0:ffff::2%1", "fec0:0:0:ffff::3%1"}, {"127.0.0.1"}, true, false},
+        {{"10.0.0.53"}, {"FEC0:0:0:FFFF::1%1", "fe80::1%12"}, {"10.0.0.53", "fe80::1%12"}, false, true},
         {{}, {}, {}, false, false},
         {{""}, {""}, {}, false, false},
     };

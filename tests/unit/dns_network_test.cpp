@@ -80,15 +80,18 @@ TEST(ActiveInterfaces, FallsBackToNetshInterfacesThatAnswer) {
                       "-------------------------------------------------------------------------\r\n"
                       "Enabled        Connected      Dedicated        Local Area Connection\r\n"
                       "Enabled        Disconnected   Dedicated        Ethernet 2\r\n"
-                      "Enabled        Connected      Dedicated        Local Area Connection\r\n");
+                      "Enabled        Connected      Dedicated        Local Area Connection\r\n"
+                      "Enabled        Connected      Dedicated        My  LAN\r\n");
         tools.respond(show_dns("ip", "Local Area Connection"), 0, dns_block("Local Area Connection", kDhcp, {}));
         tools.respond(show_dns("ip", "Ethernet 2"), 1, "", "The filename, directory name, or volume label syntax is incorrect.");
+        // Probed by its exact name, two blanks and all.
+        tools.respond(show_dns("ip", "My  LAN"), 0, dns_block("My  LAN", kDhcp, {}));
         LogCapture logs;
         auto names = run_to_end(get_active_interfaces(tools));
-        ASSERT_TRUE(names.has_value());
-        EXPECT_THAT(*names, ElementsAre("Local Area Connection"));
+        ASSERT_TRUE(names.has_value()) << names.error().display();
+        EXPECT_THAT(*names, ElementsAre("Local Area Connection", "My  LAN"));
         EXPECT_THAT(tools.command_lines(), ElementsAre(kPowerShellListing, kNetshTable, show_dns("ip", "Local Area Connection"),
-                                               show_dns("ip", "Ethernet 2")));
+                                               show_dns("ip", "Ethernet 2"), show_dns("ip", "My  LAN")));
         EXPECT_THAT(logs.messages(),
                     Contains("DEBUG vantrel_agent::dns::network: Found working network interface: Local Area Connection"));
     }

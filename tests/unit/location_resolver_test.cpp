@@ -1,6 +1,7 @@
 #include "location_resolver/location_resolver.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <iterator>
 #include <string>
@@ -238,6 +239,32 @@ TEST(PerInterface, InterfaceResolverOptionsAndServerParsing) {
     EXPECT_THAT(own_lines(logs), Contains("DEBUG Added DNS server to resolver: 2001:db8::1"));
 }
 
+TEST(PerInterface, PlaceholdersAreNotProbedAndZonedServersAreRefused) {
+    // Windows lists fec0:0:0:ffff::1%1 and its siblings on adapters without IPv6 DNS;
+    // nothing answers there. A zone cannot be handed to the resolver, so a server that
+    // needs one is refused rather than asked through some other interface.
+    Fixture f;
+    const std::vector<std::string> placeholders = {"fec0:0:0:ffff::1%1", "fec0:0:0:ffff::2%1", "fec0:0:0:ffff::3%1"};
+    std::vector<std::string> office_ipv6 = placeholders;
+    office_ipv6.push_back("fe80::1%12");
+    script_dns(f.tools, "Office", {"10.0.0.53"}, office_ipv6);
+    script_dns(f.tools, "Cable", {}, placeholders);
+    f.dns.answer("10.0.0.53", FakeResolverFactory::failure("Could not contact DNS servers"));
+    LogCapture logs;
+    const auto results = f.per_interface({"Office", "Cable"});
+
+    EXPECT_THAT(results, ElementsAre(InterfaceLocation{"Office", {"10.0.0.53", "fe80::1%12"}, true, false,
+                                                       NetworkLocation::Internal},
+                                     InterfaceLocation{"Cable", {}, false, false, NetworkLocation::Unknown}));
+    const auto builds = f.dns.builds();
+    ASSERT_EQ(builds.size(), 1U);
+    ASSERT_EQ(builds[0].servers.size(), 1U);
+    EXPECT_EQ(builds[0].servers[0].address, asio::ip::make_address("10.0.0.53"));
+    const auto lines = own_lines(logs);
+    EXPECT_THAT(lines, Contains("WARN Invalid DNS server IP address: fe80::1%12"));
+    EXPECT_THAT(lines, Contains("INFO     → Query failed but has internal DNS, treating as Internal"));
+}
+
 TEST(PerInterface, ServersThatDoNotParseGiveUnknownEvenWhenInternalByPrefix) {
     Fixture f;
     script_dns(f.tools, "Ethernet", {}, {"fd00::zz", "fe80::1::2"});
@@ -298,7 +325,7 @@ TEST(Legacy, ServersOfEveryInterfaceTogether) {
     Fixture f;
     script_dns(f.tools, "Ethernet", {"127.0.0.1", "192.168.1.1"}, {"::1", "2001:db8::53"});
     script_unreadable(f.tools, "Gone");
-    script_dns(f.tools, "Wi-Fi", {"192.168.1.1"});
+    script_dns(f.tools, "Wi-Fi", {"192.168.1.1"}, {"fec0:0:0:ffff::1%1"});  // a placeholder: not collected
     f.dns.answer("192.168.1.1", FakeResolverFactory::txt({{"\xFF", "Internal zone"}}));
     LogCapture logs;
     EXPECT_EQ(f.legacy(std::vector<std::string>{"Ethernet", "Gone", "Wi-Fi"}), NetworkLocation::Internal);
@@ -436,6 +463,30 @@ TEST(Upstream, ReplacedAndLoggedWhenPresent) {
     EXPECT_THAT(own_lines(logs),
                 ElementsAre("INFO LocationResolver configured with upstream DNS: https://dns.example/dns-query/abc"));
     EXPECT_EQ(f.resolver.probe_name(), kProbe);
+}
+
+TEST(ProbeName, TheBuildSettingIsADnsNameWithADomain) {
+    // The name comes from a CMake cache variable a deployment sets; a typo there would
+    // only show as every probe failing. Letters, digits and hyphens in labels of 1 to 63
+    // characters, at least two labels, 253 characters in all, no trailing dot (the
+    // explicit-server probe asks the name as it is).
+    const std::string_view name = kLocationProbeName;
+    ASSERT_FALSE(name.empty());
+    EXPECT_LE(name.size(), 253U);
+    std::size_t labels = 0;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t dot = std::min(name.find('.', start), name.size());
+        const std::string_view label = name.substr(start, dot - start);
+        ++labels;
+        EXPECT_TRUE(!label.empty() && label.size() <= 63) << name;
+        EXPECT_TRUE(std::all_of(label.begin(), label.end(),
+                                [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; }))
+            << name;
+        EXPECT_TRUE(label.empty() || (label.front() != '-' && label.back() != '-')) << name;
+        start = dot + 1;
+    }
+    EXPECT_GE(labels, 2U) << name;
 }
 
 }  // namespace

@@ -192,8 +192,14 @@ TEST(InterfaceTable, NamesFromFourthColumnOn) {
         "-------------------------------------------------------------------------\r\n"
         "Enabled   Connected\tDedicated    Local   Area Connection\r\n"
         "Enabled        Connected      Dedicated\r\n"
-        "Disabled       Disconnected   Dedicated        Local Area Connection\r\n";
-    EXPECT_THAT(parse_interface_table(odd_rows), ElementsAre("Local Area Connection"));
+        "Enabled        Connected      Dedicated      \r\n"
+        "Disabled       Disconnected   Dedicated        Local Area Connection  \r\n"
+        "Enabled        Connected      Dedicated        Lab\tnet 2\r\n"
+        "Enabled        Connected      Dedicated        Local   Area Connection\n";
+    // A name is the rest of its row as printed: runs of blanks and tabs inside it stay,
+    // since netsh knows the interface by nothing else.
+    EXPECT_THAT(parse_interface_table(odd_rows),
+                ElementsAre("Local   Area Connection", "Local Area Connection", "Lab\tnet 2"));
 }
 
 TEST(PowerShellNames, OneNamePerLine) {

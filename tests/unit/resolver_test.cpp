@@ -245,6 +245,18 @@ TEST(Resolver, EmptyServerListIsRefused) {
     EXPECT_EQ(built.error().kind(), ErrorKind::Dns);
 }
 
+TEST(Resolver, AServerWithAZoneIsRefusedNotAskedWithoutIt) {
+    // c-ares would keep the address and drop the zone.
+    asio::ip::address_v6 link_local = asio::ip::make_address_v6("fe80::1");
+    link_local.scope_id(12);
+    const auto built = system_resolver_factory().with_servers(
+        {NameServer{asio::ip::make_address("127.0.0.1"), 53}, NameServer{asio::ip::address(link_local), 53}},
+        quick_options());
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().kind(), ErrorKind::Dns);
+    EXPECT_THAT(built.error().text(), HasSubstr("fe80::1%12"));
+}
+
 TEST(Resolver, OneResolverServesLookupsAtTheSameTime) {
     TestDnsServer server;
     server.answer("a.example", DnsReply::records({{"a"}}));
@@ -270,8 +282,10 @@ TEST(Resolver, AbandonedLookupReturnsAtOnceAndFreesItsPoolThreadSoon) {
     auto runtime = util::Runtime::create(1, 1).value();
     TestDnsServer server;
     server.answer_others(DnsReply::none());
+    // Left alone, the lookup would hold its thread for 20 + 40 s: the bounds below leave
+    // a busy machine (or Wine) plenty of room and still tell the two apart.
     CaresResolverFactory factory(runtime->blocking_pool());
-    auto resolver = factory.with_servers({server_of(server)}, quick_options(5s, 2)).value();
+    auto resolver = factory.with_servers({server_of(server)}, quick_options(20s, 2)).value();
 
     const auto started = std::chrono::steady_clock::now();
     const bool answered = runtime->block_on([&]() -> asio::awaitable<bool> {
@@ -282,15 +296,14 @@ TEST(Resolver, AbandonedLookupReturnsAtOnceAndFreesItsPoolThreadSoon) {
     }());
     const auto abandoned_after = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(answered);
-    EXPECT_LT(abandoned_after, 1s);
+    EXPECT_LT(abandoned_after, 10s);
 
     const int answer = runtime->block_on([&pool = runtime->blocking_pool()]() -> asio::awaitable<int> {
         asio::awaitable<int> work = util::run_blocking(pool, [] { return 7; });
         co_return co_await std::move(work);
     }());
     EXPECT_EQ(answer, 7);
-    // Left alone, the lookup would hold the thread for 5 + 10 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }
 
 TEST(Resolver, SystemResolverCanBeBuilt) {

@@ -76,15 +76,22 @@ TEST(VpnDetector, TrailingNulsOfTheDescriptionAreDropped) {
                             "INFO vantrel_agent::vpn_detection: VPN interface detected: wg0 (WireGuard Tunnel)"));
 }
 
-TEST(VpnDetector, UnknownNameOrUnreadableListIsNoVpnAndSilent) {
+TEST(VpnDetector, UnknownNameIsNoVpnAndSilent) {
     const VpnDetector detector = detector_of({{"WireGuard", "WireGuard Tunnel"}});
-    const VpnDetector unreadable([] { return Result<std::vector<platform::NetworkAdapter>>(fail(AgentError::io("no list"))); });
     LogCapture logs;
     EXPECT_FALSE(detector.is_vpn_interface("wireguard"));  // names match exactly
     EXPECT_FALSE(detector.is_vpn_interface("WireGuard "));
     EXPECT_FALSE(detector.is_vpn_interface(""));
-    EXPECT_FALSE(unreadable.is_vpn_interface("WireGuard"));
     EXPECT_THAT(logs.messages(), IsEmpty());
+}
+
+TEST(VpnDetector, UnreadableListIsNoVpnWithAWarning) {
+    const VpnDetector unreadable([] { return Result<std::vector<platform::NetworkAdapter>>(fail(AgentError::io("no list"))); });
+    LogCapture logs;
+    EXPECT_FALSE(unreadable.is_vpn_interface("WireGuard"));
+    EXPECT_THAT(logs.messages(),
+                ElementsAre("WARN vantrel_agent::vpn_detection: Cannot read the network adapter list to check WireGuard "
+                            "for a VPN: IO error: no list - treating it as not a VPN"));
 }
 
 TEST(VpnDetector, ReadsTheListOnEveryCall) {
