@@ -12,6 +12,7 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
+#include "dns/proxy_addresses.hpp"
 #include "embedded/proxy_executable.hpp"
 #include "util/async.hpp"
 #include "util/log.hpp"
@@ -172,9 +173,8 @@ ProxySupervisor::ProxySupervisor(platform::ToolRunner& tools, ResolverFactory& r
 ProxySupervisor::~ProxySupervisor() = default;
 
 std::vector<std::string> ProxySupervisor::proxy_arguments(const std::string& upstream) {
-    return {"-l",     "127.0.0.1", "-l",      "::1",     "-u",
-            upstream, "-b",        "1.1.1.1", "-b",      "2606:4700:4700::1111",
-            "--cache", "--cache-optimistic", "--edns"};
+    return {"-l", std::string(kProxyIpv4), "-l", std::string(kProxyIpv6), "-u", upstream,
+            "-b", "1.1.1.1", "-b", "2606:4700:4700::1111", "--cache", "--cache-optimistic", "--edns"};
 }
 
 asio::awaitable<VoidResult> ProxySupervisor::start(std::string upstream) {
