@@ -123,8 +123,9 @@ asio::awaitable<VoidResult> DnsManager::activate(std::optional<std::string> doh_
     asio::awaitable<VoidResult> start = proxy_->start(*doh_url);
     VoidResult started = co_await std::move(start);
     if (!started) {
-        // A start first stops whatever ran before, so no proxy is left either way.
-        status_.set(ProxyStatus::Stopped);
+        // The status stays as it was: supervision restarts the proxy from NotStarted or
+        // Running, and merely waits on Stopped, so one failed restart (port 53 still
+        // held by the proxy that is going) must not end all further restarts.
         co_return started;
     }
     asio::awaitable<bool> check = proxy_->health_check();

@@ -251,7 +251,7 @@ TEST(DnsManagerActivate, StatusFollowsUrlStartAndHealth) {
         {"https://doh.example/dns-query", {}, true, true, ProxyStatus::Running, 1},
         {"https://doh.example/dns-query", {}, false, true, ProxyStatus::Stopped, 1},
         {"https://doh.example/dns-query", fail(AgentError::dns("DNS proxy failed to start on required port 53: x")),
-         true, false, ProxyStatus::Stopped, 1},
+         true, false, ProxyStatus::NotStarted, 1},
     };
     for (const Case& c : cases) {
         Fixture f;
@@ -266,6 +266,30 @@ TEST(DnsManagerActivate, StatusFollowsUrlStartAndHealth) {
         EXPECT_EQ(f.manager.get_status(), c.status) << c.url.value_or("(none)");
         EXPECT_EQ(f.proxy->starts.size(), c.starts);
         EXPECT_THAT(f.tools.calls(), IsEmpty());  // interfaces are the caller's business
+    }
+}
+
+TEST(DnsManagerActivate, AFailedStartLeavesTheStatusAsItWas) {
+    // Supervision restarts the proxy only from NotStarted or Running; a failed restart
+    // that said Stopped would end all further restarts.
+    struct Case {
+        bool deactivate_first;
+        ProxyStatus status;
+    };
+    // (From NotStarted: the table above.)
+    const Case cases[] = {
+        {false, ProxyStatus::Running},
+        {true, ProxyStatus::Stopped},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        ASSERT_TRUE(run_to_end(f.manager.activate(std::string("https://doh.example/q"))));
+        if (c.deactivate_first) {
+            ASSERT_TRUE(run_to_end(f.manager.deactivate()));
+        }
+        f.proxy->start_result = fail(AgentError::dns("DNS proxy failed to start on required port 53: x"));
+        EXPECT_FALSE(run_to_end(f.manager.activate(std::string("https://doh.example/q"))));
+        EXPECT_EQ(f.manager.get_status(), c.status) << to_string(c.status);
     }
 }
 
