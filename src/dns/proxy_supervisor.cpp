@@ -151,6 +151,37 @@ asio::awaitable<void> end_child(std::unique_ptr<platform::ChildProcess> child) {
     log_info(kTarget, "AdGuard process stopped");
 }
 
+// Ends the child of a start that is given up between spawning it and handing it to the
+// slot (a caller's time limit running out during the settle abandons the coroutine
+// there). Dropping the object would only reap the child later: it would go on holding
+// port 53 with nobody reading its output or watching it.
+class UnclaimedChild {
+public:
+    explicit UnclaimedChild(std::unique_ptr<platform::ChildProcess>& child) : child_(child) {}
+    UnclaimedChild(const UnclaimedChild&) = delete;
+    UnclaimedChild& operator=(const UnclaimedChild&) = delete;
+    ~UnclaimedChild() {
+        if (!child_) {
+            return;
+        }
+        try {
+            if (Result<std::optional<platform::ChildExit>> exit = child_->try_exit(); exit && exit->has_value()) {
+                return;
+            }
+            log_warn(kTarget, "DNS proxy start abandoned, ending its process (PID: {})", child_->pid());
+            if (VoidResult killed = child_->kill(); !killed) {
+                log_warn(kTarget, "Failed to kill AdGuard process: {}", killed.error().text());
+            }
+        } catch (...) {
+            // A destructor that may run during unwinding must not throw.
+        }
+        // The object, destroyed right after this, collects the exit in the background.
+    }
+
+private:
+    std::unique_ptr<platform::ChildProcess>& child_;
+};
+
 AgentError start_failure(const AgentError& error) {
     log_error(kTarget, "CRITICAL: Failed to start DNS proxy on port 53: {}", error.display());
     log_error(kTarget, "Port 53 is required for DNS redirection. DNS protection cannot be activated.");
@@ -215,6 +246,7 @@ asio::awaitable<VoidResult> ProxySupervisor::start(std::string upstream) {
         co_return fail(start_failure(spawned.error()));
     }
     std::unique_ptr<platform::ChildProcess> child = std::move(*spawned);
+    const UnclaimedChild unclaimed(child);
 
     // The real proxy gives up at once when it cannot listen on port 53.
     asio::awaitable<void> settling = util::sleep_for(kEarlyExitWait);
