@@ -299,9 +299,13 @@ asio::awaitable<void> ProxySupervisor::stop() {
 }
 
 asio::awaitable<bool> ProxySupervisor::health_check() {
+    // Only the proxy itself may answer: no hosts file, which could name the health
+    // check's host, and no AAAA query, whose slow answer would fail a live proxy.
     ResolverOptions options;
     options.attempt_timeout = kHealthAttemptTimeout;
-    std::vector<NameServer> servers{NameServer{asio::ip::make_address("127.0.0.1"), 53}};
+    options.use_hosts_file = false;
+    options.ipv4_only = true;
+    std::vector<NameServer> servers{NameServer{asio::ip::make_address(std::string(kProxyIpv4)), 53}};
     Result<std::unique_ptr<Resolver>> resolver = resolvers_.with_servers(std::move(servers), options);
     if (!resolver) {
         log_warn(kTarget, "DNS proxy health check: UNHEALTHY (query failed: {})", resolver.error().text());

@@ -109,7 +109,7 @@ private:
 
 // --- health_check
 
-TEST(ProxyHealthCheck, AsksOnlyTheLocalProxyWithAFiveSecondAttempt) {
+TEST(ProxyHealthCheck, AsksOnlyTheLocalProxyForAnIpv4AddressWithAFiveSecondAttempt) {
     FakeToolRunner tools;
     FakeResolverFactory resolvers;
     ProxySupervisor proxy(tools, resolvers, {});
@@ -125,7 +125,10 @@ TEST(ProxyHealthCheck, AsksOnlyTheLocalProxyWithAFiveSecondAttempt) {
     EXPECT_EQ(built[0].options.attempt_timeout, 5000ms);
     EXPECT_EQ(built[0].options.attempts, defaults.attempts);
     EXPECT_EQ(built[0].options.retry_over_tcp, defaults.retry_over_tcp);
-    EXPECT_EQ(built[0].options.use_hosts_file, defaults.use_hosts_file);
+    // A hosts entry for the name would make a dead proxy look healthy, and a slow AAAA
+    // answer would fail a live one.
+    EXPECT_FALSE(built[0].options.use_hosts_file);
+    EXPECT_TRUE(built[0].options.ipv4_only);
 }
 
 TEST(ProxyHealthCheck, OutcomesAndTheirLines) {
