@@ -194,6 +194,17 @@ asio::awaitable<Result<registry::OriginalDnsSettings>> get_interface_dns_setting
     co_return std::move(decision.settings);
 }
 
+asio::awaitable<Result<bool>> has_dns_family(platform::ToolRunner& tools, std::string interface_name,
+                                             AddressFamily family) {
+    std::vector<std::string> args = show_dns_args(family, interface_name);
+    asio::awaitable<ToolResult> query = run_netsh(tools, std::move(args));
+    ToolResult shown = co_await std::move(query);
+    if (!shown) {
+        co_return fail(std::move(shown.error()));
+    }
+    co_return shown->success();
+}
+
 asio::awaitable<Result<bool>> is_dns_configured_to_proxy(platform::ToolRunner& tools, std::string interface_name) {
     asio::awaitable<Result<registry::OriginalDnsSettings>> read =
         get_interface_dns_settings(tools, std::move(interface_name));
