@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dns/network.hpp"
+#include "dns/proxy_addresses.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -24,13 +25,6 @@ const std::vector<std::string> kFallbackInterfaceNames = {"Wi-Fi", "Ethernet", "
 
 const char* yes_no(bool value) { return value ? "true" : "false"; }
 
-bool points_at_proxy(const OriginalDnsSettings& current) {
-    const auto holds = [](const std::vector<std::string>& list, std::string_view address) {
-        return std::find(list.begin(), list.end(), address) != list.end();
-    };
-    return holds(current.ipv4_dns, "127.0.0.1") || holds(current.ipv6_dns, "::1");
-}
-
 // The servers a static restoration writes back for a family. Windows' IPv6
 // placeholders are not written: netsh refuses them, and the family they stand for
 // was automatic.
@@ -45,20 +39,31 @@ std::vector<std::string> servers_to_restore(const OriginalDnsSettings& saved, Ad
 }
 
 // A family with no saved servers was on DHCP, or had none: switching it to DHCP makes
-// sure the proxy's own address does not stay behind on it. Best effort: an adapter
-// without that family refuses, which changes nothing about the restoration.
-asio::awaitable<void> release_empty_family(platform::ToolRunner& tools, std::string interface_name,
+// sure the proxy's own address does not stay behind on it. Done when the switch took,
+// or when the adapter has no such family at all (netsh then refuses to show it too). A
+// family that is there and kept its setting may still hold the proxy's address, so
+// the restoration is not finished.
+asio::awaitable<bool> release_empty_family(platform::ToolRunner& tools, std::string interface_name,
                                            AddressFamily family) {
+    const std::string_view family_name = family == AddressFamily::IPv4 ? "IPv4" : "IPv6";
     asio::awaitable<Result<bool>> write = set_family_dhcp(tools, interface_name, family);
     const Result<bool> switched = co_await std::move(write);
-    if (!switched) {
-        log_warn(kTarget, "Failed to set {} DNS to DHCP on {}: {}",
-                 family == AddressFamily::IPv4 ? "IPv4" : "IPv6", interface_name, switched.error().display());
+    if (switched && *switched) {
+        co_return true;
     }
+    if (!switched) {
+        log_warn(kTarget, "Failed to set {} DNS to DHCP on {}: {}", family_name, interface_name,
+                 switched.error().display());
+    }
+    asio::awaitable<Result<bool>> look = has_dns_family(tools, interface_name, family);
+    const Result<bool> present = co_await std::move(look);
+    if (present && !*present) {
+        log_debug(kTarget, "{} has no {} to restore", interface_name, family_name);
+        co_return true;
+    }
+    co_return false;
 }
 
-// Writes the first address with `set` and every further one with `add` at its
-// position. true when the first write succeeded; the later ones are best effort.
 // Adds every server after the first at its position (2, 3, ...). Best effort: the
 // outcomes are not looked at.
 asio::awaitable<void> add_further_servers(platform::ToolRunner& tools, std::string interface_name,
@@ -70,6 +75,8 @@ asio::awaitable<void> add_further_servers(platform::ToolRunner& tools, std::stri
     }
 }
 
+// Writes the first address with `set` and every further one with `add` at its
+// position. true when the first write succeeded; the later ones are best effort.
 asio::awaitable<Result<bool>> write_static_family(platform::ToolRunner& tools, std::string interface_name,
                                                   std::vector<std::string> servers, AddressFamily family) {
     asio::awaitable<Result<bool>> first = set_dns_server(tools, interface_name, servers.front(), family);
@@ -123,8 +130,9 @@ asio::awaitable<VoidResult> DnsManager::activate(std::optional<std::string> doh_
     asio::awaitable<VoidResult> start = proxy_->start(*doh_url);
     VoidResult started = co_await std::move(start);
     if (!started) {
-        // A start first stops whatever ran before, so no proxy is left either way.
-        status_.set(ProxyStatus::Stopped);
+        // The status stays as it was: supervision restarts the proxy from NotStarted or
+        // Running, and merely waits on Stopped, so one failed restart (port 53 still
+        // held by the proxy that is going) must not end all further restarts.
         co_return started;
     }
     asio::awaitable<bool> check = proxy_->health_check();
@@ -172,17 +180,28 @@ asio::awaitable<Result<bool>> DnsManager::configure_locked(std::string interface
             co_return fail(std::move(saved.error()));
         }
 
-        if (points_at_proxy(*current)) {
+        // Only an interface wholly at the proxy is left alone. A proxy address on one
+        // family alone (a restoration that could not release it) still needs the other
+        // family pointed at the proxy; and no current setting that holds a proxy
+        // address is ever saved as the original.
+        if (points_wholly_at_proxy(*current) && *saved) {
+            const OriginalDnsSettings& original = **saved;
+            log_info(kTarget,
+                     "✅ DNS already configured to proxy on {} (using saved settings: DHCP={}, IPv4={}, IPv6={})",
+                     interface_name, yes_no(original.is_dhcp), util::debug_list(original.ipv4_dns),
+                     util::debug_list(original.ipv6_dns));
+            co_return true;
+        }
+        if (holds_proxy_address(*current)) {
             if (*saved) {
                 const OriginalDnsSettings& original = **saved;
-                log_info(kTarget,
-                         "✅ DNS already configured to proxy on {} (using saved settings: DHCP={}, IPv4={}, IPv6={})",
+                log_info(kTarget, "🔁 DNS partly set to proxy on {} - keeping saved settings (DHCP={}, IPv4={}, IPv6={})",
                          interface_name, yes_no(original.is_dhcp), util::debug_list(original.ipv4_dns),
                          util::debug_list(original.ipv6_dns));
-                co_return true;
+            } else {
+                log_warn(kTarget, "⚠ DNS already set to proxy on {} but no saved settings found!", interface_name);
+                log_warn(kTarget, "   Cannot determine original DNS - restoration will fall back to DHCP");
             }
-            log_warn(kTarget, "⚠ DNS already set to proxy on {} but no saved settings found!", interface_name);
-            log_warn(kTarget, "   Cannot determine original DNS - restoration will fall back to DHCP");
         } else {
             if (*saved) {
                 const OriginalDnsSettings& previous = **saved;
@@ -302,8 +321,9 @@ asio::awaitable<Result<bool>> DnsManager::restore_static(std::string interface_n
     for (const AddressFamily family : {AddressFamily::IPv4, AddressFamily::IPv6}) {
         std::vector<std::string> servers = servers_to_restore(saved, family);
         if (servers.empty()) {
-            asio::awaitable<void> release = release_empty_family(tools_, interface_name, family);
-            co_await std::move(release);
+            asio::awaitable<bool> release = release_empty_family(tools_, interface_name, family);
+            const bool released = co_await std::move(release);
+            all_restored = all_restored && released;
             continue;
         }
         asio::awaitable<Result<bool>> write = write_static_family(tools_, interface_name, std::move(servers), family);
@@ -419,8 +439,8 @@ asio::awaitable<bool> DnsManager::emergency_static_attempt(std::string interface
     co_await std::move(more);
     const std::vector<std::string> ipv6_servers = servers_to_restore(saved, AddressFamily::IPv6);
     if (ipv6_servers.empty()) {
-        asio::awaitable<void> release = release_empty_family(tools_, interface_name, AddressFamily::IPv6);
-        co_await std::move(release);
+        asio::awaitable<bool> release = release_empty_family(tools_, interface_name, AddressFamily::IPv6);
+        [[maybe_unused]] const bool released = co_await std::move(release);
     } else {
         asio::awaitable<Result<bool>> ipv6 =
             set_dns_server(tools_, interface_name, ipv6_servers.front(), AddressFamily::IPv6);

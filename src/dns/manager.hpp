@@ -44,7 +44,8 @@ public:
 
     // Starts the proxy with `doh_url` and checks that it answers. Success also when no
     // URL is known or the proxy does not answer (the status then says Stopped); the
-    // proxy's start error otherwise. Interfaces are not touched.
+    // proxy's start error otherwise, with the status left as it was. Interfaces are
+    // not touched.
     [[nodiscard]] asio::awaitable<VoidResult> activate(std::optional<std::string> doh_url);
 
     // Stops the proxy. Interfaces are not touched.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "dns/proxy_addresses.hpp"
 #include "util/text.hpp"
 
 namespace vantrel::dns {
@@ -14,8 +15,6 @@ namespace {
 
 constexpr std::string_view kStaticHeader = "Statically Configured DNS Servers";
 constexpr std::string_view kDhcpHeader = "DNS servers configured through DHCP";
-constexpr std::string_view kProxyIpv4 = "127.0.0.1";
-constexpr std::string_view kProxyIpv6 = "::1";
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 

@@ -7,6 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "dns/proxy_addresses.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -193,6 +194,17 @@ asio::awaitable<Result<registry::OriginalDnsSettings>> get_interface_dns_setting
     co_return std::move(decision.settings);
 }
 
+asio::awaitable<Result<bool>> has_dns_family(platform::ToolRunner& tools, std::string interface_name,
+                                             AddressFamily family) {
+    std::vector<std::string> args = show_dns_args(family, interface_name);
+    asio::awaitable<ToolResult> query = run_netsh(tools, std::move(args));
+    ToolResult shown = co_await std::move(query);
+    if (!shown) {
+        co_return fail(std::move(shown.error()));
+    }
+    co_return shown->success();
+}
+
 asio::awaitable<Result<bool>> is_dns_configured_to_proxy(platform::ToolRunner& tools, std::string interface_name) {
     asio::awaitable<Result<registry::OriginalDnsSettings>> read =
         get_interface_dns_settings(tools, std::move(interface_name));
@@ -200,19 +212,16 @@ asio::awaitable<Result<bool>> is_dns_configured_to_proxy(platform::ToolRunner& t
     if (!settings) {
         co_return fail(std::move(settings.error()));
     }
-    const auto has = [](const std::vector<std::string>& list, std::string_view item) {
-        return std::find(list.begin(), list.end(), item) != list.end();
-    };
-    co_return has(settings->ipv4_dns, "127.0.0.1") || has(settings->ipv6_dns, "::1");
+    co_return holds_proxy_address(*settings);
 }
 
 asio::awaitable<bool> set_dns_to_proxy(platform::ToolRunner& tools, std::string interface_name) {
     log_info(kTarget, "🔧 Configuring DNS to proxy on interface: {}", interface_name);
-    FamilyWrite ipv4{{"static", "127.0.0.1"},
-                     fmt::format("  ✓ IPv4 DNS configured to 127.0.0.1 on {}", interface_name),
+    FamilyWrite ipv4{{"static", std::string(kProxyIpv4)},
+                     fmt::format("  ✓ IPv4 DNS configured to {} on {}", kProxyIpv4, interface_name),
                      fmt::format("  ⚠ Failed to configure IPv4 DNS on {}", interface_name)};
-    FamilyWrite ipv6{{"static", "::1"},
-                     fmt::format("  ✓ IPv6 DNS configured to ::1 on {}", interface_name),
+    FamilyWrite ipv6{{"static", std::string(kProxyIpv6)},
+                     fmt::format("  ✓ IPv6 DNS configured to {} on {}", kProxyIpv6, interface_name),
                      fmt::format("  ⚠ Failed to configure IPv6 DNS on {}", interface_name)};
     asio::awaitable<bool> writes =
         write_both_families(tools, std::move(interface_name), std::move(ipv4), std::move(ipv6), log::Level::Warn);

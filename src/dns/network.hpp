@@ -33,7 +33,13 @@ inline constexpr std::string_view kActiveAdaptersScript =
 [[nodiscard]] asio::awaitable<Result<registry::OriginalDnsSettings>> get_interface_dns_settings(
     platform::ToolRunner& tools, std::string interface_name);
 
-// Whether the interface already uses the local proxy (127.0.0.1 or ::1).
+// Whether netsh knows the interface in `family`'s context: false when it refuses to
+// show its DNS servers (an adapter without IPv6, say). An Io error when netsh cannot
+// be started.
+[[nodiscard]] asio::awaitable<Result<bool>> has_dns_family(platform::ToolRunner& tools, std::string interface_name,
+                                                           AddressFamily family);
+
+// Whether either family of the interface holds a proxy address (127.0.0.1 or ::1).
 [[nodiscard]] asio::awaitable<Result<bool>> is_dns_configured_to_proxy(platform::ToolRunner& tools,
                                                                        std::string interface_name);
 

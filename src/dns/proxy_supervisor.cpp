@@ -11,6 +11,7 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
+#include "dns/proxy_addresses.hpp"
 #include "embedded/proxy_executable.hpp"
 #include "util/async.hpp"
 #include "util/log.hpp"
@@ -136,6 +137,37 @@ asio::awaitable<void> end_child(std::unique_ptr<platform::ChildProcess> child) {
     log_info(kTarget, "AdGuard process stopped");
 }
 
+// Ends the child of a start that is given up between spawning it and handing it to the
+// slot (a caller's time limit running out during the settle abandons the coroutine
+// there). Dropping the object would only reap the child later: it would go on holding
+// port 53 with nobody reading its output or watching it.
+class UnclaimedChild {
+public:
+    explicit UnclaimedChild(std::unique_ptr<platform::ChildProcess>& child) : child_(child) {}
+    UnclaimedChild(const UnclaimedChild&) = delete;
+    UnclaimedChild& operator=(const UnclaimedChild&) = delete;
+    ~UnclaimedChild() {
+        if (!child_) {
+            return;
+        }
+        try {
+            if (Result<std::optional<platform::ChildExit>> exit = child_->try_exit(); exit && exit->has_value()) {
+                return;
+            }
+            log_warn(kTarget, "DNS proxy start abandoned, ending its process (PID: {})", child_->pid());
+            if (VoidResult killed = child_->kill(); !killed) {
+                log_warn(kTarget, "Failed to kill AdGuard process: {}", killed.error().text());
+            }
+        } catch (...) {
+            // A destructor that may run during unwinding must not throw.
+        }
+        // The object, destroyed right after this, collects the exit in the background.
+    }
+
+private:
+    std::unique_ptr<platform::ChildProcess>& child_;
+};
+
 AgentError start_failure(const AgentError& error) {
     log_error(kTarget, "CRITICAL: Failed to start DNS proxy on port 53: {}", error.display());
     log_error(kTarget, "Port 53 is required for DNS redirection. DNS protection cannot be activated.");
@@ -158,9 +190,8 @@ ProxySupervisor::ProxySupervisor(platform::ToolRunner& tools, ResolverFactory& r
 ProxySupervisor::~ProxySupervisor() = default;
 
 std::vector<std::string> ProxySupervisor::proxy_arguments(const std::string& upstream) {
-    return {"-l",     "127.0.0.1", "-l",      "::1",     "-u",
-            upstream, "-b",        "1.1.1.1", "-b",      "2606:4700:4700::1111",
-            "--cache", "--cache-optimistic", "--edns"};
+    return {"-l", std::string(kProxyIpv4), "-l", std::string(kProxyIpv6), "-u", upstream,
+            "-b", "1.1.1.1", "-b", "2606:4700:4700::1111", "--cache", "--cache-optimistic", "--edns"};
 }
 
 asio::awaitable<VoidResult> ProxySupervisor::start(std::string upstream) {
@@ -202,6 +233,7 @@ asio::awaitable<VoidResult> ProxySupervisor::start(std::string upstream) {
         co_return fail(start_failure(spawned.error()));
     }
     std::unique_ptr<platform::ChildProcess> child = std::move(*spawned);
+    const UnclaimedChild unclaimed(child);
 
     // The real proxy gives up at once when it cannot listen on port 53.
     asio::awaitable<void> settling = util::sleep_for(kEarlyExitWait);
@@ -254,9 +286,13 @@ asio::awaitable<void> ProxySupervisor::stop() {
 }
 
 asio::awaitable<bool> ProxySupervisor::health_check() {
+    // Only the proxy itself may answer: no hosts file, which could name the health
+    // check's host, and no AAAA query, whose slow answer would fail a live proxy.
     ResolverOptions options;
     options.attempt_timeout = kHealthAttemptTimeout;
-    std::vector<NameServer> servers{NameServer{asio::ip::make_address("127.0.0.1"), 53}};
+    options.use_hosts_file = false;
+    options.ipv4_only = true;
+    std::vector<NameServer> servers{NameServer{asio::ip::make_address(std::string(kProxyIpv4)), 53}};
     Result<std::unique_ptr<Resolver>> resolver = resolvers_.with_servers(std::move(servers), options);
     if (!resolver) {
         log_warn(kTarget, "DNS proxy health check: UNHEALTHY (query failed: {})", resolver.error().text());

@@ -314,7 +314,7 @@ Result<std::vector<asio::ip::address>> lookup_ip_now(const ChannelSettings& sett
         return fail(std::move(channel.error()));
     }
     ares_addrinfo_hints hints{};
-    hints.ai_family = AF_UNSPEC;
+    hints.ai_family = settings.options.ipv4_only ? AF_INET : AF_UNSPEC;
     ares_getaddrinfo(channel->get(), host.c_str(), nullptr, &hints, &on_addresses, &outcome);
     if (VoidResult ran = run_channel(channel->get(), outcome.done, abandoned); !ran) {
         return fail(std::move(ran.error()));

@@ -34,6 +34,7 @@ struct ResolverOptions {
     int attempts = 2;  // rounds through the server list; at least 1
     bool retry_over_tcp = false;  // repeat a truncated UDP answer's query over TCP
     bool use_hosts_file = true;   // answer address lookups from the hosts file first
+    bool ipv4_only = false;       // address lookups ask for A records alone, not AAAA as well
 };
 
 // One TXT record: its character-strings in order, as raw bytes (not necessarily UTF-8).
@@ -49,7 +50,8 @@ public:
     // asked the name as it is; the system resolver applies the machine's search list.
     [[nodiscard]] virtual asio::awaitable<Result<std::vector<TxtRecord>>> query_txt(std::string name) = 0;
 
-    // The IPv4 and IPv6 addresses of `host`; a Dns error when there are none.
+    // The IPv4 and IPv6 addresses of `host` (IPv4 alone with `ipv4_only`); a Dns error
+    // when there are none.
     [[nodiscard]] virtual asio::awaitable<Result<std::vector<asio::ip::address>>> lookup_ip(std::string host) = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dns/proxy_addresses.hpp"
 #include "registry/storage_format.hpp"
 
 namespace vantrel::vpn_detection {
@@ -29,9 +30,9 @@ struct InterfaceLocation {
     bool operator==(const InterfaceLocation&) const = default;
 };
 
-// The local proxy's own addresses, exactly as the interface settings show them.
-inline constexpr std::string_view kProxyIpv4 = "127.0.0.1";
-inline constexpr std::string_view kProxyIpv6 = "::1";
+// The local proxy's own addresses.
+using dns::kProxyIpv4;
+using dns::kProxyIpv6;
 
 struct ProbeServers {
     std::vector<std::string> dns_servers;

@@ -114,6 +114,66 @@ def test_a_failed_restoration_keeps_the_saved_settings(machine, host):
     assert machine.dns("Broken", "ipv6")["source"] == "dhcp"
 
 
+def family_setting(machine, name, family):
+    """What a family is set to: ("dhcp", []) or ("static", servers)."""
+    state = machine.dns(name, family)
+    if state.get("source", "dhcp") == "dhcp":
+        return ("dhcp", [])
+    return ("static", state.get("servers", []))
+
+
+def invariant_breaks(machine, host, originals):
+    """Adapters that are neither back at their original settings nor wholly at the proxy
+    with those originals saved, each with what is wrong."""
+    saved = host("saved")
+    broken = {}
+    for name, original in originals.items():
+        now = {family: family_setting(machine, name, family) for family in ("ipv4", "ipv6")}
+        if now == original:
+            continue
+        ipv6 = machine.adapter(name).get("ipv6", True)
+        at_proxy = now["ipv4"] == ("static", ["127.0.0.1"]) and (not ipv6 or now["ipv6"] == ("static", ["::1"]))
+        if not at_proxy:
+            broken[name] = f"neither original {original} nor at the proxy: {now}"
+        elif name not in saved:
+            broken[name] = "at the proxy without saved settings"
+    return broken
+
+
+def test_an_ipv6_that_keeps_the_proxy_address_keeps_the_saved_settings_until_it_is_released(machine, host):
+    originals = {name: {family: family_setting(machine, name, family) for family in ("ipv4", "ipv6")}
+                 for name in ("Office", "Wi-Fi")}
+    assert host("configure", "Office", "Wi-Fi") == {"Office": {"ok": True}, "Wi-Fi": {"ok": True}}
+    refuse = {"exit": 1, "stdout": "The requested operation requires elevation (Run as administrator).\r\n\r\n"}
+    machine.update(lambda doc: doc["adapters"][1].update(fail={"ipv6 set dns": refuse}))
+
+    # Office's IPv4 list goes back, its IPv6 keeps ::1: the restoration is not done.
+    # Wi-Fi has no IPv6 at all, which never holds its restoration up.
+    assert host("restore", "Office", "Wi-Fi") == {"Office": {"ok": False}, "Wi-Fi": {"ok": True}}
+    assert host.logged("❌ DNS restoration failed on Office - keeping saved settings for retry")
+    assert machine.dns("Office", "ipv4") == {"source": "static", "servers": ["172.20.0.53", "172.20.0.54"]}
+    assert machine.dns("Office", "ipv6")["servers"] == ["::1"]
+    assert host("saved") == {"Office": {"ipv4_dns": ["172.20.0.53", "172.20.0.54"], "ipv6_dns": PLACEHOLDERS,
+                                        "is_dhcp": False}}
+
+    # The next switch-on is not fooled by ::1: it points IPv4 at the proxy again and
+    # keeps the settings saved before.
+    writes = len(netsh_writes(machine))
+    assert host("configure", "Office") == {"Office": {"ok": True}}
+    assert ["interface", "ip", "set", "dns", "Office", "static", "127.0.0.1"] in netsh_writes(machine)[writes:]
+    assert host.logged("🔁 DNS partly set to proxy on Office - keeping saved settings (DHCP=false, "
+                       'IPv4=["172.20.0.53", "172.20.0.54"], IPv6=["fec0:0:0:ffff::1%1", "fec0:0:0:ffff::2%1", '
+                       '"fec0:0:0:ffff::3%1"])')
+    assert host("saved")["Office"]["ipv4_dns"] == ["172.20.0.53", "172.20.0.54"]
+    assert invariant_breaks(machine, host, originals) == {}
+
+    machine.update(lambda doc: doc["adapters"][1].pop("fail"))
+    assert host("restore", "Office") == {"Office": {"ok": True}}
+    assert host("saved") == {}
+    assert invariant_breaks(machine, host, originals) == {}
+    assert family_setting(machine, "Office", "ipv4") == ("static", ["172.20.0.53", "172.20.0.54"])
+
+
 def test_emergency_reset_restores_saved_and_active_interfaces(machine, host):
     assert host("configure", "Office", "Wi-Fi") == {"Office": {"ok": True}, "Wi-Fi": {"ok": True}}
     assert host("emergency") == {"ok": True}

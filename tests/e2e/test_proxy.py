@@ -361,3 +361,12 @@ def test_a_dns_server_that_refuses_the_query_is_unhealthy(bench):
     assert run.result == {"healthy": False}
     [(level, message)] = run.messages()
     assert level == "WARN" and message.startswith("DNS proxy health check: UNHEALTHY (query failed: ")
+
+
+def test_a_hosts_entry_for_the_checked_name_does_not_make_a_dead_proxy_healthy(tmp_path):
+    with NetNs(hosts="127.0.0.1 localhost\n192.0.2.99 google.com\n") as ns:
+        bench = ProxyBench(tmp_path, ns, with_standin=False)
+        run = bench.tool("health")
+    assert run.result == {"healthy": False}
+    [(level, message)] = run.messages()
+    assert level == "WARN" and message.startswith("DNS proxy health check: UNHEALTHY (query failed: "), message

@@ -13,7 +13,8 @@ are the test's own and the host's DNS is never touched.
 
 With `resolv_conf` the holder also gets a private mount namespace in which that text is
 bind-mounted over /etc/resolv.conf, so programs that read the system's DNS
-configuration see the test's servers; the host's file is left alone.
+configuration see the test's servers; the host's file is left alone. `hosts` does the
+same for /etc/hosts.
 """
 
 import os
@@ -24,9 +25,11 @@ from pathlib import Path
 
 
 class NetNs:
-    def __init__(self, resolv_conf=None):
-        self._mounts = resolv_conf is not None
-        self._resolv_conf = None
+    def __init__(self, resolv_conf=None, hosts=None):
+        replaced = {path: text for path, text in (("/etc/resolv.conf", resolv_conf), ("/etc/hosts", hosts))
+                    if text is not None}
+        self._mounts = bool(replaced)
+        self._replacements = []
         holder = ["unshare", "-n"]
         if self._mounts:
             holder += ["-m", "--propagation", "private"]
@@ -44,14 +47,14 @@ class NetNs:
                 raise RuntimeError("the network namespace did not come up")
             time.sleep(0.01)
         self.run(["ip", "link", "set", "lo", "up"], check=True)
-        if self._mounts:
-            with tempfile.NamedTemporaryFile("w", prefix="resolv-", suffix=".conf", delete=False) as conf:
-                conf.write(resolv_conf)
-            self._resolv_conf = conf.name
-            done = self.run(["mount", "--bind", self._resolv_conf, "/etc/resolv.conf"], capture_output=True, text=True)
+        for target, text in replaced.items():
+            with tempfile.NamedTemporaryFile("w", prefix=Path(target).name + "-", delete=False) as replacement:
+                replacement.write(text)
+            self._replacements.append(replacement.name)
+            done = self.run(["mount", "--bind", replacement.name, target], capture_output=True, text=True)
             if done.returncode != 0:
                 self.close()
-                raise RuntimeError(f"cannot replace resolv.conf in the namespace: {done.stderr}")
+                raise RuntimeError(f"cannot replace {target} in the namespace: {done.stderr}")
 
     def command(self, argv):
         """`argv` as a command line that runs inside the namespace."""
@@ -68,9 +71,9 @@ class NetNs:
         if self._holder.poll() is None:
             self._holder.kill()
             self._holder.wait()
-        if self._resolv_conf is not None:
-            os.unlink(self._resolv_conf)
-            self._resolv_conf = None
+        for path in self._replacements:
+            os.unlink(path)
+        self._replacements = []
 
     def __enter__(self):
         return self

@@ -57,6 +57,10 @@ public:
         std::lock_guard lock(mutex_);
         failing_.push_back(std::move(prefix));
     }
+    void heal() {
+        std::lock_guard lock(mutex_);
+        failing_.clear();
+    }
     void set_active(std::vector<std::string> names) {
         std::lock_guard lock(mutex_);
         active_ = std::move(names);
@@ -251,7 +255,7 @@ TEST(DnsManagerActivate, StatusFollowsUrlStartAndHealth) {
         {"https://doh.example/dns-query", {}, true, true, ProxyStatus::Running, 1},
         {"https://doh.example/dns-query", {}, false, true, ProxyStatus::Stopped, 1},
         {"https://doh.example/dns-query", fail(AgentError::dns("DNS proxy failed to start on required port 53: x")),
-         true, false, ProxyStatus::Stopped, 1},
+         true, false, ProxyStatus::NotStarted, 1},
     };
     for (const Case& c : cases) {
         Fixture f;
@@ -266,6 +270,30 @@ TEST(DnsManagerActivate, StatusFollowsUrlStartAndHealth) {
         EXPECT_EQ(f.manager.get_status(), c.status) << c.url.value_or("(none)");
         EXPECT_EQ(f.proxy->starts.size(), c.starts);
         EXPECT_THAT(f.tools.calls(), IsEmpty());  // interfaces are the caller's business
+    }
+}
+
+TEST(DnsManagerActivate, AFailedStartLeavesTheStatusAsItWas) {
+    // Supervision restarts the proxy only from NotStarted or Running; a failed restart
+    // that said Stopped would end all further restarts.
+    struct Case {
+        bool deactivate_first;
+        ProxyStatus status;
+    };
+    // (From NotStarted: the table above.)
+    const Case cases[] = {
+        {false, ProxyStatus::Running},
+        {true, ProxyStatus::Stopped},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        ASSERT_TRUE(run_to_end(f.manager.activate(std::string("https://doh.example/q"))));
+        if (c.deactivate_first) {
+            ASSERT_TRUE(run_to_end(f.manager.deactivate()));
+        }
+        f.proxy->start_result = fail(AgentError::dns("DNS proxy failed to start on required port 53: x"));
+        EXPECT_FALSE(run_to_end(f.manager.activate(std::string("https://doh.example/q"))));
+        EXPECT_EQ(f.manager.get_status(), c.status) << to_string(c.status);
     }
 }
 
@@ -348,6 +376,51 @@ TEST(DnsManagerConfigure, AlreadyAtProxyWithoutEntryLaterFallsBackToDhcp) {
     EXPECT_TRUE(f.netsh.get("Ethernet").ipv6.dhcp);
     EXPECT_THAT(logs.messages(), Contains("WARN vantrel_agent::dns::manager: ⚠ No original DNS settings found for "
                                           "Ethernet, resetting to DHCP"));
+}
+
+TEST(DnsManagerConfigure, OnlyAnInterfaceWhollyAtTheProxyIsLeftAloneAndNoProxyAddressIsSaved) {
+    const FakeNetsh::Family v4_proxy{false, {"127.0.0.1"}};
+    const FakeNetsh::Family v4_static{false, {"10.0.0.1"}};
+    const FakeNetsh::Family v6_proxy{false, {"::1"}};
+    const FakeNetsh::Family v6_placeholder{true, {"fec0:0:0:ffff::1%1"}};
+    struct Case {
+        std::string name;
+        FakeNetsh::Interface current;
+        bool saved;
+        bool writes;
+        std::string logged;
+    };
+    const std::string already = "INFO vantrel_agent::dns::manager: ✅ DNS already configured to proxy on Ethernet "
+                                "(using saved settings: DHCP=false, IPv4=[\"10.0.0.1\", \"10.0.0.2\"], IPv6=[])";
+    const std::string partly = "INFO vantrel_agent::dns::manager: 🔁 DNS partly set to proxy on Ethernet - keeping "
+                               "saved settings (DHCP=false, IPv4=[\"10.0.0.1\", \"10.0.0.2\"], IPv6=[])";
+    const std::string unsaved =
+        "WARN vantrel_agent::dns::manager: ⚠ DNS already set to proxy on Ethernet but no saved settings found!";
+    const Case cases[] = {
+        {"both families at the proxy", {v4_proxy, v6_proxy}, true, false, already},
+        {"IPv4 at the proxy, no IPv6", {v4_proxy, {}, false}, true, false, already},
+        {"::1 left behind", {v4_static, v6_proxy}, true, true, partly},
+        {"IPv6 not yet at the proxy", {v4_proxy, v6_placeholder}, true, true, partly},
+        {"::1 left behind, nothing saved", {v4_static, v6_proxy}, false, true, unsaved},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.netsh.add("Ethernet", c.current);
+        if (c.saved) {
+            f.save("Ethernet", kStaticTwoIpv4);
+        }
+        LogCapture logs;
+        const Result<bool> result = run_to_end(f.manager.configure_interface_dns("Ethernet"));
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_TRUE(*result);
+        EXPECT_EQ(f.store->saves, 0);
+        if (c.saved) {
+            EXPECT_EQ(f.store->entries->at("Ethernet"), kStaticTwoIpv4);
+        }
+        EXPECT_EQ(!f.writes().empty(), c.writes);
+        EXPECT_THAT(logs.messages(), Contains(c.logged));
+    }
 }
 
 TEST(DnsManagerConfigure, NoVerifiedBackupMeansNoChange) {
@@ -485,6 +558,32 @@ TEST(DnsManagerRestore, EmptyFamilyWithoutIpv6StillCountsAsRestored) {
     const Result<bool> result = run_to_end(f.manager.restore_interface_dns("Ethernet"));
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(*result);
+    EXPECT_FALSE(f.store->entries->contains("Ethernet"));
+}
+
+TEST(DnsManagerRestore, AnIpv6ThatKeepsTheProxyAddressKeepsTheEntryThroughTheNextCycle) {
+    // The static IPv4 list went back but IPv6 could not leave ::1: the restoration is
+    // not finished, and the next switch-on must neither take the interface as already
+    // configured nor save ::1 as the original.
+    Fixture f;
+    f.netsh.add("Ethernet", {{false, {"10.0.0.1", "10.0.0.2"}}, {true, {}}});
+    ASSERT_EQ(run_to_end(f.manager.configure_interface_dns("Ethernet")).value_or(false), true);
+    f.netsh.fail({"interface", "ipv6", "set", "dns", "Ethernet", "dhcp"});
+
+    const Result<bool> failed = run_to_end(f.manager.restore_interface_dns("Ethernet"));
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_FALSE(*failed);
+    EXPECT_THAT(f.netsh.get("Ethernet").ipv6.servers, ElementsAre("::1"));
+    EXPECT_EQ(f.store->entries->at("Ethernet"), kStaticTwoIpv4);
+
+    ASSERT_EQ(run_to_end(f.manager.configure_interface_dns("Ethernet")).value_or(false), true);
+    EXPECT_THAT(f.netsh.get("Ethernet").ipv4.servers, ElementsAre("127.0.0.1"));
+    EXPECT_EQ(f.store->entries->at("Ethernet"), kStaticTwoIpv4);
+
+    f.netsh.heal();
+    EXPECT_EQ(run_to_end(f.manager.restore_interface_dns("Ethernet")).value_or(false), true);
+    EXPECT_THAT(f.netsh.get("Ethernet").ipv4.servers, ElementsAre("10.0.0.1", "10.0.0.2"));
+    EXPECT_TRUE(f.netsh.get("Ethernet").ipv6.dhcp);
     EXPECT_FALSE(f.store->entries->contains("Ethernet"));
 }
 

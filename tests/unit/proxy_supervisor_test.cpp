@@ -3,12 +3,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
@@ -25,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::FakeToolRunner;
@@ -103,7 +109,7 @@ private:
 
 // --- health_check
 
-TEST(ProxyHealthCheck, AsksOnlyTheLocalProxyWithAFiveSecondAttempt) {
+TEST(ProxyHealthCheck, AsksOnlyTheLocalProxyForAnIpv4AddressWithAFiveSecondAttempt) {
     FakeToolRunner tools;
     FakeResolverFactory resolvers;
     ProxySupervisor proxy(tools, resolvers, {});
@@ -119,7 +125,10 @@ TEST(ProxyHealthCheck, AsksOnlyTheLocalProxyWithAFiveSecondAttempt) {
     EXPECT_EQ(built[0].options.attempt_timeout, 5000ms);
     EXPECT_EQ(built[0].options.attempts, defaults.attempts);
     EXPECT_EQ(built[0].options.retry_over_tcp, defaults.retry_over_tcp);
-    EXPECT_EQ(built[0].options.use_hosts_file, defaults.use_hosts_file);
+    // A hosts entry for the name would make a dead proxy look healthy, and a slow AAAA
+    // answer would fail a live one.
+    EXPECT_FALSE(built[0].options.use_hosts_file);
+    EXPECT_TRUE(built[0].options.ipv4_only);
 }
 
 TEST(ProxyHealthCheck, OutcomesAndTheirLines) {
@@ -325,6 +334,62 @@ bool wait_for_line(const LogCapture& logs, const std::string& wanted, std::chron
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+bool gone(std::uint32_t pid) {
+    // A zombie still has its /proc entry: gone means ended and reaped.
+    return !fs::exists("/proc/" + std::to_string(pid));
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST_F(ProxyStart, AStartAbandonedDuringItsSettleEndsTheChild) {
+    const fs::path pid_file = dir_.path() / "pid";
+    const fs::path program = usable(script(dir_.path(), "echo $$ > '" + pid_file.string() + "'\nexec sleep 30\n"));
+    ProxySupervisor proxy(tools_, resolvers_, {program});
+    LogCapture logs;
+
+    // The caller gives up once the child runs, well inside the 200 ms settle.
+    auto give_up_once_running = [&pid_file]() -> asio::awaitable<void> {
+        while (!fs::exists(pid_file) || fs::file_size(pid_file) == 0) {
+            asio::awaitable<void> pause = util::sleep_for(5ms);
+            co_await std::move(pause);
+        }
+    };
+    auto race = [&]() -> asio::awaitable<std::variant<VoidResult, std::monostate>> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::awaitable<VoidResult> start = proxy.start("https://dns.example/dns-query/abc");
+        asio::awaitable<void> give_up = give_up_once_running();
+        asio::awaitable<std::variant<VoidResult, std::monostate>> first = std::move(start) || std::move(give_up);
+        co_return co_await std::move(first);
+    };
+    // On one strand, like agent code, so the cancellation never meets the start midway.
+    auto on_strand = [&]() -> asio::awaitable<std::variant<VoidResult, std::monostate>> {
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        asio::awaitable<std::variant<VoidResult, std::monostate>> raced =
+            asio::co_spawn(asio::make_strand(executor), race(), asio::use_awaitable);
+        co_return co_await std::move(raced);
+    };
+    const std::variant<VoidResult, std::monostate> outcome = run_to_end(on_strand());
+
+    ASSERT_EQ(outcome.index(), 1u) << "the start ended before it was abandoned";
+    std::uint32_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_NE(pid, 0u);
+    EXPECT_TRUE(wait_until([pid] { return gone(pid); }, 5s)) << "the abandoned child still holds port 53";
+    EXPECT_EQ(run_to_end(proxy.child_pid()), std::nullopt);
+    EXPECT_THAT(logs.messages(),
+                Contains(line("WARN", "DNS proxy start abandoned, ending its process (PID: " + std::to_string(pid) +
+                                          ")")));
 }
 
 TEST_F(ProxyStart, ARunningProxyIsLoggedAndStoppedByTheNextStop) {

@@ -223,6 +223,24 @@ TEST(Resolver, LookupIpGivesIpv4AndIpv6Addresses) {
     EXPECT_THAT(missing.error().text(), HasSubstr("missing.example"));
 }
 
+TEST(Resolver, Ipv4OnlyLookupAsksForARecordsAlone) {
+    TestDnsServer server;
+    DnsReply host;
+    host.addresses = {"192.0.2.1", "2001:db8::1"};
+    server.answer("host.example", host);
+    ResolverOptions options = quick_options();
+    options.ipv4_only = true;
+    auto resolver = resolver_for({server_of(server)}, options);
+
+    const auto found = testing::run_to_end(addresses(*resolver, "host.example"));
+
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    EXPECT_THAT(*found, ElementsAre(asio::ip::make_address("192.0.2.1")));
+    for (const auto& query : server.queries()) {
+        EXPECT_EQ(query.type, testing::dns_type::A);
+    }
+}
+
 TEST(Resolver, NameServerOverIpv6) {
     std::unique_ptr<TestDnsServer> server;
     try {
