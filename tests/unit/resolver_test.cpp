@@ -267,7 +267,7 @@ TEST(Resolver, AServerWithAZoneIsRefusedNotAskedWithoutIt) {
     // c-ares would keep the address and drop the zone.
     asio::ip::address_v6 link_local = asio::ip::make_address_v6("fe80::1");
     link_local.scope_id(12);
-    const auto built = system_resolver_factory().with_servers(
+    const auto built = test_resolvers().with_servers(
         {NameServer{asio::ip::make_address("127.0.0.1"), 53}, NameServer{asio::ip::address(link_local), 53}},
         quick_options());
     ASSERT_FALSE(built.has_value());
