@@ -165,6 +165,11 @@ Result<HttpResponse> perform_post(const std::string& url, const std::string& bod
     set(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count())));
     set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
+    // Schannel checks revocation by default and fails when the revocation servers
+    // cannot be reached (captive portals, firewalled sites, TLS-inspecting proxies);
+    // best effort still refuses a certificate known to be revoked. The other TLS
+    // backends ignore the flag.
+    set(curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT)));
     if (options.trusted_ca_file) {
         set(curl_easy_setopt(handle, CURLOPT_CAINFO, options.trusted_ca_file->c_str()));
     }

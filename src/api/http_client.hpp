@@ -38,13 +38,16 @@ struct HttpClientOptions {
     std::chrono::milliseconds timeout{std::chrono::seconds(10)};
     // Redirects followed per request, as common clients do by default.
     long max_redirects = 10;
-    // Tests only: trust the certificate authorities in this PEM file instead of the
-    // system's roots, so a local HTTPS server with a made-up CA can be reached.
+    // Tests and the demo only: trust the certificate authorities in this PEM file
+    // instead of the system's roots, so a local HTTPS server with a made-up CA can be
+    // reached. The agent's own client takes it from VANTREL_CA_FILE (ApiClient).
     std::optional<std::string> trusted_ca_file;
 };
 
 // libcurl: OpenSSL with the system's roots on Linux, Schannel with the Windows
-// certificate store on Windows. Certificates and host names are always verified.
+// certificate store on Windows. Certificates and host names are always verified;
+// revocation is checked where the backend does it (Schannel) as best effort, so an
+// unreachable revocation server does not fail the request.
 // Only http and https URLs are accepted, redirects included.
 //
 // Each transfer runs on the blocking pool of the live Runtime. A request whose

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -30,11 +31,19 @@ struct ToolOutput {
     [[nodiscard]] bool success() const { return exit_code == 0; }
 };
 
-// Runs a system tool to its end: a bare program name is searched like the system does,
+// Runs a system tool to its end: a bare program name is found by resolve_program,
 // each argument arrives as exactly one argument, standard input is closed, standard
 // output and standard error are captured whole. A program that cannot be started is an
 // Io error. Cancelling the wait abandons the child (it is not killed, but still reaped).
 [[nodiscard]] asio::awaitable<Result<ToolOutput>> run_tool(std::string program, std::vector<std::string> args);
+
+// The full path a program is started by. A bare name ("netsh") is looked for on
+// Windows in the running executable's directory, the system directory and PATH, on
+// POSIX in PATH only (the simulated host puts its tools there), and never in the
+// current directory (tool_search.hpp); a path is used as given. A bare
+// name found nowhere is an Io error with the system's file-not-found number, as when
+// the system cannot start a program.
+[[nodiscard]] Result<std::string> resolve_program(std::string_view program);
 
 // The seam through which modules run tools, so tests can stand in for the system.
 class ToolRunner {
@@ -119,9 +128,8 @@ public:
     [[nodiscard]] virtual VoidResult kill() = 0;
 };
 
-// Starts `program` with `args`, its I/O objects on `executor`. A bare program name is
-// searched like the system does (PATH; on Windows also the application's and the
-// system's directories). The child inherits no handle or descriptor of ours besides
+// Starts `program` with `args`, its I/O objects on `executor`. The program is
+// started by the full path resolve_program gives. The child inherits no handle or descriptor of ours besides
 // its own pipes and null input. A program that cannot be started is an Io error with
 // the system's error number.
 [[nodiscard]] Result<std::unique_ptr<ChildProcess>> spawn(const asio::any_io_executor& executor, std::string program,

@@ -14,9 +14,14 @@
 //     exit <code>        ends with that exit code (default 0 after the last action)
 //     fds                the entries of /proc/self/fd, one per line (Linux only):
 //                        what the child inherited, plus the one listing them
+//     self               the path of its own executable, on a line
+//
+// With VANTREL_TEST_CHILD_MARKER set, it first appends a line with its own path to that
+// file, so a copy planted under a tool's name shows whether it was run.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +30,8 @@
 
 #include "platform/command_line.hpp"
 #include "platform/console.hpp"
+#include "platform/system_paths.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -57,9 +64,20 @@ int usage(const std::string& problem) {
     return 2;
 }
 
+void leave_marker() {
+    const auto marker = vantrel::platform::environment_variable("VANTREL_TEST_CHILD_MARKER");
+    if (!marker || marker->empty()) {
+        return;
+    }
+    const auto self = vantrel::platform::executable_path();
+    std::ofstream file(vantrel::util::path_from_utf8(*marker), std::ios::app);
+    file << (self ? vantrel::util::path_to_utf8(*self) : std::string("?")) << "\n";
+}
+
 int run(const std::vector<std::string>& words) {
     using vantrel::platform::write_stderr;
     using vantrel::platform::write_stdout;
+    leave_marker();
     for (std::size_t i = 1; i < words.size(); ++i) {
         const std::string& action = words[i];
         const auto operand = [&](std::size_t n) -> const std::string* {
@@ -102,6 +120,9 @@ int run(const std::vector<std::string>& words) {
             for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
                 write_stdout(entry.path().filename().string() + "\n");
             }
+        } else if (action == "self") {
+            const auto self = vantrel::platform::executable_path();
+            write_stdout((self ? vantrel::util::path_to_utf8(*self) : std::string("?")) + "\n");
         } else if (action == "exit" && operand(1) != nullptr) {
             return std::stoi(*operand(1));
         } else {

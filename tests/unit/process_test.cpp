@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/system_paths.hpp"
+#include "test_support.hpp"
 #include "util/async.hpp"
 #include "util/runtime.hpp"
 #include "util/text.hpp"
@@ -192,6 +195,74 @@ TEST_F(ProcessTest, AProgramThatCannotBeStartedIsAnIoError) {
         EXPECT_EQ(ran.error().kind(), ErrorKind::Io);
         EXPECT_TRUE(ran.error().os_code()) << ran.error().display();
     }
+}
+
+// The process's current directory and PATH, replaced for one test.
+class ScopedDirectoryAndPath {
+public:
+    using Native = std::filesystem::path::string_type;
+
+    ScopedDirectoryAndPath(const std::filesystem::path& directory, const Native& path_value)
+        : directory_(std::filesystem::current_path()) {
+#ifdef _WIN32
+        if (const wchar_t* value = _wgetenv(L"PATH")) path_ = value;
+#else
+        if (const char* value = std::getenv("PATH")) path_ = value;
+#endif
+        std::filesystem::current_path(directory);
+        set_path(path_value);
+    }
+    ~ScopedDirectoryAndPath() {
+        std::filesystem::current_path(directory_);
+        set_path(path_);
+    }
+
+private:
+    static void set_path(const std::optional<Native>& value) {
+#ifdef _WIN32
+        // Sets the process environment too, which the program search reads.
+        const std::wstring assignment = L"PATH=" + value.value_or(L"");
+        _wputenv(assignment.c_str());
+#else
+        value ? ::setenv("PATH", value->c_str(), 1) : ::unsetenv("PATH");
+#endif
+    }
+
+    std::filesystem::path directory_;
+    std::optional<Native> path_;
+};
+
+TEST_F(ProcessTest, ABareNameIsFoundInAbsolutePathEntriesNeverInTheCurrentDirectory) {
+    namespace fs = std::filesystem;
+    const fs::path name = kLinux ? "vantrel-probe" : "vantrel-probe.exe";
+    testing::TempDir work;
+    const fs::path tools = work.path() / "tools";
+    for (const fs::path& directory : {work.path(), work.path() / "rel", tools}) {
+        fs::create_directories(directory);
+        fs::copy_file(child_program(), directory / name);
+    }
+    // An empty entry, "." and a relative one all name the current directory or one
+    // below it: a program planted there must not run.
+    const fs::path::value_type separator = kLinux ? ':' : ';';
+    ScopedDirectoryAndPath::Native path_value;
+    for (const fs::path& entry : {fs::path(), fs::path("."), fs::path("rel"), tools}) {
+        path_value += entry.native();
+        path_value += separator;
+    }
+    path_value.pop_back();
+    const ScopedDirectoryAndPath scope(work.path(), path_value);
+
+    Result<ToolOutput> ran = runtime_->block_on(run_tool("vantrel-probe", {"self"}));
+    ASSERT_TRUE(ran) << ran.error().display();
+    const std::vector<std::string> lines = lines_of(ran->stdout_text);
+    ASSERT_EQ(lines.size(), 1u) << ran->stdout_text;
+    EXPECT_TRUE(fs::equivalent(util::path_from_utf8(lines[0]), tools / name)) << lines[0];
+
+    fs::remove(tools / name);
+    Result<ToolOutput> missing = runtime_->block_on(run_tool("vantrel-probe", {"self"}));
+    ASSERT_FALSE(missing) << missing->stdout_text;
+    EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(missing.error().os_code(), 2) << missing.error().display();
 }
 
 TEST_F(ProcessTest, ATimeLimitAbandonsASlowChildWhichIsStillReaped) {

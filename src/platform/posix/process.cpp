@@ -3,20 +3,24 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "platform/child_streams.hpp"
 #include "platform/os_error.hpp"
+#include "platform/tool_search.hpp"
 
 extern char** environ;
 
@@ -208,7 +212,26 @@ int prepare(SpawnSetup& setup, int out_fd, int err_fd) {
     return posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+bool is_program_file(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 }  // namespace
+
+Result<std::string> resolve_program(std::string_view program) {
+    if (!is_bare_program_name(program, PathRules::Posix)) {
+        return std::string(program);
+    }
+    ToolSearchPlaces places;
+    const char* path = std::getenv("PATH");
+    // What execvp searches when PATH is unset.
+    places.path_variable = path != nullptr ? std::string(path) : std::string("/bin:/usr/bin");
+    if (std::optional<std::string> found = find_tool(program, places, PathRules::Posix, is_program_file)) {
+        return std::move(*found);
+    }
+    return fail(AgentError::io(fmt::format("cannot find {} in PATH", program), ENOENT));
+}
 
 Result<std::unique_ptr<ChildProcess>> spawn(const asio::any_io_executor& executor, std::string program,
                                             std::vector<std::string> args) {
@@ -220,6 +243,10 @@ Result<std::unique_ptr<ChildProcess>> spawn(const asio::any_io_executor& executo
         if (arg.find('\0') != std::string::npos) {
             return fail(io_error(EINVAL));
         }
+    }
+    Result<std::string> path = resolve_program(program);
+    if (!path) {
+        return fail(std::move(path.error()));
     }
     Result<Pipe> out = make_pipe();
     if (!out) {
@@ -236,16 +263,16 @@ Result<std::unique_ptr<ChildProcess>> spawn(const asio::any_io_executor& executo
 
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
-    argv.push_back(program.data());
+    argv.push_back(path->data());
     for (std::string& arg : args) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    // posix_spawnp searches PATH for a name without a slash and reports a failed
-    // exec (such as ENOENT) as its own result.
-    if (int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+    // Started by its full path, so no search happens here; a failed exec (such as
+    // ENOENT) is reported as posix_spawn's own result.
+    if (int rc = posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
         rc != 0) {
         return fail(io_error(rc));
     }

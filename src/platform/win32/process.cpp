@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -20,6 +21,8 @@
 
 #include "platform/child_streams.hpp"
 #include "platform/os_error.hpp"
+#include "platform/system_paths.hpp"
+#include "platform/tool_search.hpp"
 #include "platform/win32/wide.hpp"
 #include "util/windows_quote.hpp"
 
@@ -227,18 +230,65 @@ private:
 // would inherit them too.
 std::mutex g_spawn_mutex;
 
+bool is_program_file(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(to_wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::string system_directory() {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const UINT length = GetSystemDirectoryW(buffer.data(), static_cast<UINT>(buffer.size()));
+        if (length == 0) {
+            return {};
+        }
+        if (length < buffer.size()) {
+            return from_wide(std::wstring_view(buffer.data(), length));
+        }
+        buffer.resize(length);
+    }
+}
+
 }  // namespace
+
+Result<std::string> resolve_program(std::string_view program) {
+    if (!is_bare_program_name(program, PathRules::Windows)) {
+        return std::string(program);
+    }
+    ToolSearchPlaces places;
+    if (Result<std::filesystem::path> self = executable_path()) {
+        places.own_directory = from_wide(self->parent_path().native());
+    }
+    places.system_directory = system_directory();
+    places.path_variable = environment_variable("PATH");
+    if (std::optional<std::string> found = find_tool(program, places, PathRules::Windows, is_program_file)) {
+        return std::move(*found);
+    }
+    return fail(AgentError::io(
+        fmt::format("cannot find {} in the agent's directory, the system directory or PATH", program),
+        ERROR_FILE_NOT_FOUND));
+}
 
 Result<std::unique_ptr<ChildProcess>> spawn(const asio::any_io_executor& executor, std::string program,
                                             std::vector<std::string> args) {
-    if (util::is_windows_batch_program(program)) {
-        // cmd.exe would parse the arguments by rules of its own.
-        return fail(AgentError::io("batch scripts are not started as child processes: " + program));
+    if (program.find('\0') != std::string::npos) {
+        return fail(io_error(static_cast<int>(ERROR_INVALID_PARAMETER)));
     }
-    const std::optional<std::string> line = util::windows_command_line(program, args);
+    Result<std::string> path = resolve_program(program);
+    if (!path) {
+        return fail(std::move(path.error()));
+    }
+    if (util::is_windows_batch_program(*path)) {
+        // cmd.exe would parse the arguments by rules of its own.
+        return fail(AgentError::io("batch scripts are not started as child processes: " + *path));
+    }
+    // The first word is the full path too, so the child's own idea of where it was
+    // started from matches what runs.
+    const std::optional<std::string> line = util::windows_command_line(*path, args);
     if (!line) {
         return fail(io_error(static_cast<int>(ERROR_INVALID_PARAMETER)));
     }
+    const std::wstring application = to_wide(*path);
     std::wstring command_line = to_wide(*line);  // CreateProcessW may write into it
 
     std::lock_guard spawning(g_spawn_mutex);
@@ -273,10 +323,9 @@ Result<std::unique_ptr<ChildProcess>> spawn(const asio::any_io_executor& executo
         startup.StartupInfo.cb = sizeof(STARTUPINFOW);
     }
     PROCESS_INFORMATION info{};
-    // No application name: the first word of the command line is searched for the
-    // way Windows does it (application directory, current directory, system
-    // directories, PATH; ".exe" appended when the name has no extension).
-    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+    // The application name is the resolved path: without one, Windows would search
+    // for the first word itself, the current directory included.
+    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                         &startup.StartupInfo, &info)) {
         return fail(io_error(static_cast<int>(GetLastError())));
     }

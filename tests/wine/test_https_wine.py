@@ -1,0 +1,42 @@
+"""The Windows build's management server client over HTTPS under Wine: curl with
+Schannel, the test CA trusted through VANTREL_CA_FILE, against a Python HTTPS server on
+the Linux loopback."""
+
+import json
+import os
+import subprocess
+
+import pytest
+from agent import WINDOWS_BUILD, WINE_RUN
+from https_server import HttpsServer, closed_port, make_certificates
+from winsim import windows_path
+
+TOOL = WINDOWS_BUILD / "vantrel-api-tool.exe"
+
+pytestmark = pytest.mark.skipif(not TOOL.exists(), reason="the Windows build is missing")
+
+
+def check(server_url, ca_file=None):
+    env = dict(os.environ)
+    env.pop("VANTREL_CA_FILE", None)
+    if ca_file is not None:
+        env["VANTREL_CA_FILE"] = windows_path(ca_file)
+    done = subprocess.run([str(WINE_RUN), str(TOOL), "check", server_url], env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=180)
+    assert done.stdout, f"exit {done.returncode}: {done.stderr.decode(errors='replace')[-2000:]}"
+    return json.loads(done.stdout.decode().strip().splitlines()[-1]), done.stderr.decode(errors="replace")
+
+
+def test_the_test_ca_is_trusted_only_when_named_and_unreachable_revocation_servers_do_not_fail(tmp_path):
+    # The certificate names a revocation list on a closed port: Schannel cannot learn
+    # whether it was revoked, like a machine behind a captive portal or a firewall.
+    certs = make_certificates(tmp_path / "certs", crl_url=f"http://127.0.0.1:{closed_port()}/vantrel-test.crl")
+    with HttpsServer(certs) as server:
+        refused, _ = check(server.url)
+        assert "error" in refused and "certificate" in refused["error"].lower(), refused
+        assert server.requests == []
+
+        answer, log = check(server.url, certs.ca_file)
+        assert answer == {"next": 60, "url": "https://doh.example/dns-query"}, log[-3000:]
+        assert [r["path"] for r in server.requests] == ["/api/v1/devices/check/"]
+        assert json.loads(server.requests[0]["body"])["ident"] == "ident-1"
