@@ -65,7 +65,7 @@ Ledger ledger;
 
 class Probe {
 public:
-    explicit Probe(int value) : value(value) { enter(); }
+    explicit Probe(int initial) : value(initial) { enter(); }
     Probe(const Probe& other) : value(other.value) { enter(); }
     Probe& operator=(const Probe&) = default;
     ~Probe() {
@@ -91,7 +91,7 @@ struct Aggregate {
 
 class Constructed {
 public:
-    Constructed(Probe probe, int extra) : probe(std::move(probe)), extra(extra) {}
+    Constructed(Probe given, int more) : probe(std::move(given)), extra(more) {}
     Probe probe;
     int extra;
 };
