@@ -39,11 +39,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "vantrel_agent::dns::proxy";
 
-constexpr auto kEarlyExitWait = 200ms;
-constexpr auto kWatcherFirstPause = 500ms;
-constexpr auto kWatcherInterval = 5s;
-constexpr auto kHealthQueryLimit = 500ms;
-constexpr auto kHealthAttemptTimeout = 5s;
 constexpr std::size_t kPumpBufferSize = 8 * 1024;
 
 // Coroutines here never leave a temporary with a destructor in an expression that
@@ -75,11 +70,12 @@ std::string exit_code_text(const platform::ChildExit& exit) {
 
 // The slot is held weakly: a watcher that outlives its supervisor has nothing left to
 // watch.
-asio::awaitable<void> watch_exit(std::weak_ptr<ProxySlot> weak_slot, std::uint64_t generation, std::uint32_t pid) {
-    asio::awaitable<void> first_pause = util::sleep_for(kWatcherFirstPause);
+asio::awaitable<void> watch_exit(std::weak_ptr<ProxySlot> weak_slot, std::uint64_t generation, std::uint32_t pid,
+                                 ProxyTimings timings) {
+    asio::awaitable<void> first_pause = util::sleep_for(timings.watcher_first_pause);
     co_await std::move(first_pause);
     for (;;) {
-        asio::awaitable<void> pause = util::sleep_for(kWatcherInterval);
+        asio::awaitable<void> pause = util::sleep_for(timings.watcher_interval);
         co_await std::move(pause);
         std::shared_ptr<ProxySlot> slot = weak_slot.lock();
         if (!slot) {
@@ -177,14 +173,15 @@ AgentError start_failure(const AgentError& error) {
 
 }  // namespace
 
-ProxySupervisor::ProxySupervisor(platform::ToolRunner& tools, ResolverFactory& resolvers)
-    : tools_(tools), resolvers_(resolvers), slot_(std::make_shared<ProxySlot>()) {}
+ProxySupervisor::ProxySupervisor(platform::ToolRunner& tools, ResolverFactory& resolvers, ProxyTimings timings)
+    : tools_(tools), resolvers_(resolvers), timings_(timings), slot_(std::make_shared<ProxySlot>()) {}
 
 ProxySupervisor::ProxySupervisor(platform::ToolRunner& tools, ResolverFactory& resolvers,
-                                 std::vector<std::filesystem::path> candidates)
+                                 std::vector<std::filesystem::path> candidates, ProxyTimings timings)
     : tools_(tools),
       resolvers_(resolvers),
       candidates_(std::move(candidates)),
+      timings_(timings),
       slot_(std::make_shared<ProxySlot>()) {}
 
 ProxySupervisor::~ProxySupervisor() = default;
@@ -236,7 +233,7 @@ asio::awaitable<VoidResult> ProxySupervisor::start(std::string upstream) {
     const UnclaimedChild unclaimed(child);
 
     // The real proxy gives up at once when it cannot listen on port 53.
-    asio::awaitable<void> settling = util::sleep_for(kEarlyExitWait);
+    asio::awaitable<void> settling = util::sleep_for(timings_.early_exit_wait);
     co_await std::move(settling);
     if (Result<std::optional<platform::ChildExit>> early = child->try_exit(); early && early->has_value()) {
         const AgentError gone = AgentError::dns("DNS proxy failed to start on port 53");
@@ -248,7 +245,7 @@ asio::awaitable<VoidResult> ProxySupervisor::start(std::string upstream) {
     const std::uint64_t generation = ++slot->generation;
     spawn_background(executor, pump_lines(child->take_stdout(), Stream::Stdout), "output pump");
     spawn_background(executor, pump_lines(child->take_stderr(), Stream::Stderr), "error output pump");
-    spawn_background(executor, watch_exit(slot, generation, pid), "exit watcher");
+    spawn_background(executor, watch_exit(slot, generation, pid, timings_), "exit watcher");
     slot->child = std::move(child);
     log_info(kTarget, "Embedded AdGuard DNS proxy started successfully (PID: {}, monitoring active)", pid);
     co_return VoidResult();
@@ -289,7 +286,7 @@ asio::awaitable<bool> ProxySupervisor::health_check() {
     // Only the proxy itself may answer: no hosts file, which could name the health
     // check's host, and no AAAA query, whose slow answer would fail a live proxy.
     ResolverOptions options;
-    options.attempt_timeout = kHealthAttemptTimeout;
+    options.attempt_timeout = timings_.health_attempt_timeout;
     options.use_hosts_file = false;
     options.ipv4_only = true;
     std::vector<NameServer> servers{NameServer{asio::ip::make_address(std::string(kProxyIpv4)), 53}};
@@ -300,7 +297,7 @@ asio::awaitable<bool> ProxySupervisor::health_check() {
     }
     asio::awaitable<Result<std::vector<asio::ip::address>>> lookup = (*resolver)->lookup_ip("google.com");
     asio::awaitable<std::optional<Result<std::vector<asio::ip::address>>>> limited =
-        util::with_timeout(std::move(lookup), kHealthQueryLimit);
+        util::with_timeout(std::move(lookup), timings_.health_query_limit);
     std::optional<Result<std::vector<asio::ip::address>>> answer = co_await std::move(limited);
     if (!answer) {
         log_warn(kTarget, "DNS proxy health check: UNHEALTHY (timeout)");

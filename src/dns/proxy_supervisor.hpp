@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +17,19 @@ namespace detail {
 struct ProxySlot;
 }  // namespace detail
 
+// The supervisor's waits and limits, production values by default; tests shorten them.
+struct ProxyTimings {
+    // How long a start watches for the child dying at once (the real proxy gives up at
+    // once when it cannot listen on port 53).
+    std::chrono::milliseconds early_exit_wait{200};
+    // The exit watcher's first look, then its interval.
+    std::chrono::milliseconds watcher_first_pause{500};
+    std::chrono::milliseconds watcher_interval{5000};
+    // The health check: its whole query, and the resolver's limit per attempt.
+    std::chrono::milliseconds health_query_limit{500};
+    std::chrono::milliseconds health_attempt_timeout{5000};
+};
+
 // Runs dnsproxy.exe as our child: at most one at a time, held in a slot behind an
 // AsyncMutex. Each start begins with a stop, which also ends stray copies left by an
 // earlier run (taskkill by image name, so every dnsproxy.exe of the machine).
@@ -27,10 +41,10 @@ struct ProxySlot;
 class ProxySupervisor final : public DnsProxy {
 public:
     // Looks for the program in the usual places (embedded::default_dns_proxy_candidates).
-    ProxySupervisor(platform::ToolRunner& tools, ResolverFactory& resolvers);
+    ProxySupervisor(platform::ToolRunner& tools, ResolverFactory& resolvers, ProxyTimings timings = {});
     // Looks for the program in `candidates` only, in that order (tests).
     ProxySupervisor(platform::ToolRunner& tools, ResolverFactory& resolvers,
-                    std::vector<std::filesystem::path> candidates);
+                    std::vector<std::filesystem::path> candidates, ProxyTimings timings = {});
     ~ProxySupervisor() override;
 
     ProxySupervisor(const ProxySupervisor&) = delete;
@@ -51,6 +65,7 @@ private:
     platform::ToolRunner& tools_;
     ResolverFactory& resolvers_;
     std::optional<std::vector<std::filesystem::path>> candidates_;
+    ProxyTimings timings_;
     std::shared_ptr<detail::ProxySlot> slot_;
 };
 

@@ -89,8 +89,9 @@ dns::ResolverOptions system_resolver_options() {
 }
 
 LocationResolver::LocationResolver(std::string probe_name, platform::ToolRunner& tools,
-                                   dns::ResolverFactory& resolvers, const vpn_detection::VpnDetector& vpn)
-    : probe_name_(std::move(probe_name)), tools_(tools), resolvers_(resolvers), vpn_(vpn) {}
+                                   dns::ResolverFactory& resolvers, const vpn_detection::VpnDetector& vpn,
+                                   LocationTimings timings)
+    : probe_name_(std::move(probe_name)), tools_(tools), resolvers_(resolvers), vpn_(vpn), timings_(timings) {}
 
 void LocationResolver::set_upstream_dns(std::optional<std::string> url) {
     const std::optional<std::string> logged = url;
@@ -219,7 +220,7 @@ asio::awaitable<NetworkLocation> LocationResolver::probe_interface(std::string n
     // abandons the lookup. The resolver outlives it: with_timeout returns only after the
     // lookup has unwound.
     asio::awaitable<TxtAnswer> query = (*resolver)->query_txt(probe_name_);
-    asio::awaitable<std::optional<TxtAnswer>> limited = util::with_timeout(std::move(query), kInterfaceProbeCutoff);
+    asio::awaitable<std::optional<TxtAnswer>> limited = util::with_timeout(std::move(query), timings_.interface_probe_cutoff);
     std::optional<TxtAnswer> answer = co_await std::move(limited);
 
     if (!answer) {

@@ -28,8 +28,11 @@ namespace vantrel::location_resolver {
 // setting.
 inline constexpr std::string_view kLocationProbeName = build_settings::kLocationProbeName;
 
-// How long one interface's probe may take before the interface counts as unanswered.
-inline constexpr std::chrono::seconds kInterfaceProbeCutoff{3};
+// The probes' limits, production values by default; tests shorten them.
+struct LocationTimings {
+    // How long one interface's probe may take before the interface counts as unanswered.
+    std::chrono::milliseconds interface_probe_cutoff{3000};
+};
 
 // A resolver through one interface's own servers: UDP to each server on port 53, in
 // list order; 3 s per attempt, 2 attempts, TCP after a truncated answer, no hosts file.
@@ -51,7 +54,7 @@ struct ProtectionStrategy {
 class LocationResolver {
 public:
     LocationResolver(std::string probe_name, platform::ToolRunner& tools, dns::ResolverFactory& resolvers,
-                     const vpn_detection::VpnDetector& vpn);
+                     const vpn_detection::VpnDetector& vpn, LocationTimings timings = {});
 
     [[nodiscard]] const std::string& probe_name() const { return probe_name_; }
 
@@ -65,7 +68,7 @@ public:
         std::optional<std::vector<std::string>> interfaces) const;
 
     // One record per name, in order: each interface probed through its own servers, one
-    // after another, each cut off after kInterfaceProbeCutoff. Never fails: a failure is
+    // after another, each cut off after its interface_probe_cutoff. Never fails: a failure is
     // folded into that interface's record.
     [[nodiscard]] asio::awaitable<std::vector<vpn_detection::InterfaceLocation>> check_location_per_interface(
         std::vector<std::string> interfaces) const;
@@ -93,6 +96,7 @@ private:
     platform::ToolRunner& tools_;
     dns::ResolverFactory& resolvers_;
     const vpn_detection::VpnDetector& vpn_;
+    LocationTimings timings_;
     util::Cell<std::optional<std::string>> upstream_;
 };
 

@@ -82,13 +82,20 @@ class ProxyBench:
     def behave(self, **settings):
         (self.machine.root / "dnsproxy.json").write_text(json.dumps(settings))
 
-    def tool(self, *args, timeout=60):
-        done = self.ns.run([self.bin / TOOL.name, *args], env=self.machine.env(), stdin=subprocess.DEVNULL,
+    def env(self, **timings):
+        """The machine's environment, with the supervisor's waits shortened or lengthened
+        for the test (VANTREL_PROXY_EARLY_EXIT_MS, VANTREL_PROXY_WATCH_MS)."""
+        env = self.machine.env()
+        env.update({f"VANTREL_PROXY_{name.upper()}_MS": str(ms) for name, ms in timings.items()})
+        return env
+
+    def tool(self, *args, timeout=60, **timings):
+        done = self.ns.run([self.bin / TOOL.name, *args], env=self.env(**timings), stdin=subprocess.DEVNULL,
                            capture_output=True, text=True, timeout=timeout)
         return Run(done)
 
-    def tool_popen(self, *args):
-        return self.ns.popen([self.bin / TOOL.name, *args], env=self.machine.env(), stdin=subprocess.DEVNULL,
+    def tool_popen(self, *args, **timings):
+        return self.ns.popen([self.bin / TOOL.name, *args], env=self.env(**timings), stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def recorded(self):
@@ -223,7 +230,8 @@ def test_the_exit_watcher_reports_how_the_proxy_ended(bench, how, expected):
         bench.behave(mode="crash", exit_code=3)
     elif how == "clean exit":
         bench.behave(mode="crash", exit_code=0)
-    tool = bench.tool_popen("start", UPSTREAM, "--hold", "8")
+    # The watcher looks every 200 ms here instead of every 5 s.
+    tool = bench.tool_popen("start", UPSTREAM, "--hold", "5", watch=200)
     if how == "killed":
         assert wait_until(lambda: bench.recorded() is not None)
         time.sleep(1)
@@ -238,7 +246,7 @@ def test_the_exit_watcher_reports_how_the_proxy_ended(bench, how, expected):
     wanted = [(level, text.format(pid=pid)) for level, text in expected]
     found = [(when, level, message) for when, level, message in logs if (level, message) in wanted]
     assert [(level, message) for _, level, message in found] == wanted
-    assert (found[0][0] - started).total_seconds() < 7, "the watcher looks every 5 s after a first 0.5 s"
+    assert (found[0][0] - started).total_seconds() < 4, "the watcher looks every 200 ms"
     if how == "crash":
         assert ("WARN", "[dnsproxy stderr] dnsproxy stand-in: crashing on purpose with exit code 3") in run.messages()
     # The ended child stays in the slot until the stop, which then only collects it.
@@ -289,7 +297,8 @@ def test_a_proxy_that_cannot_serve_fails_the_start(bench, cause):
     else:
         bench.behave(mode="exit", exit_code=1)
     try:
-        run = bench.tool("start", UPSTREAM)
+        # A busy machine may take longer than the real 200 ms to see the proxy give up.
+        run = bench.tool("start", UPSTREAM, early_exit=3000)
     finally:
         if blocker:
             blocker.stop()

@@ -23,6 +23,7 @@
 #include "embedded/proxy_executable.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"
+#include "platform/system_paths.hpp"
 #include "util/async.hpp"
 #include "tool_main.hpp"
 #include "util/log.hpp"
@@ -87,9 +88,30 @@ asio::awaitable<json> start(dns::ProxySupervisor& proxy, StartOptions options) {
     co_return result;
 }
 
+// Shorter waits for the tests: VANTREL_PROXY_EARLY_EXIT_MS (how long a start watches for
+// an early exit) and VANTREL_PROXY_WATCH_MS (the exit watcher's first look and interval).
+dns::ProxyTimings timings_from_environment() {
+    const auto milliseconds = [](const char* name) -> std::optional<std::chrono::milliseconds> {
+        const std::optional<std::string> text = platform::environment_variable(name);
+        if (!text || text->empty()) {
+            return std::nullopt;
+        }
+        return std::chrono::milliseconds(std::stol(*text));
+    };
+    dns::ProxyTimings timings;
+    if (const auto early = milliseconds("VANTREL_PROXY_EARLY_EXIT_MS")) {
+        timings.early_exit_wait = *early;
+    }
+    if (const auto watch = milliseconds("VANTREL_PROXY_WATCH_MS")) {
+        timings.watcher_first_pause = *watch;
+        timings.watcher_interval = *watch;
+    }
+    return timings;
+}
+
 asio::awaitable<json> run(std::vector<std::string> args) {
     platform::ToolRunner& tools = platform::system_tool_runner();
-    dns::ProxySupervisor proxy(tools, testing::tool_context().resolvers);
+    dns::ProxySupervisor proxy(tools, testing::tool_context().resolvers, timings_from_environment());
     const std::string command = args.empty() ? std::string() : args[0];
     if (command == "find" && args.size() == 1) {
         asio::awaitable<Result<std::filesystem::path>> finding = embedded::find_dns_proxy_executable(tools);

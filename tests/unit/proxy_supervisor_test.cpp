@@ -112,7 +112,7 @@ private:
 TEST(ProxyHealthCheck, AsksOnlyTheLocalProxyForAnIpv4AddressWithAFiveSecondAttempt) {
     FakeToolRunner tools;
     FakeResolverFactory resolvers;
-    ProxySupervisor proxy(tools, resolvers, {});
+    ProxySupervisor proxy(tools, resolvers, std::vector<std::filesystem::path>{});
 
     EXPECT_TRUE(run_to_end(proxy.health_check()));
 
@@ -159,7 +159,7 @@ TEST(ProxyHealthCheck, OutcomesAndTheirLines) {
         resolvers.answer = c.answer;
         resolvers.delay = c.delay;
         resolvers.build_failure = c.build_failure;
-        ProxySupervisor proxy(tools, resolvers, {});
+        ProxySupervisor proxy(tools, resolvers, std::vector<std::filesystem::path>{});
         LogCapture logs;
 
         const auto began = std::chrono::steady_clock::now();
@@ -195,7 +195,7 @@ TEST(ProxyStop, EndsStrayCopiesByImageNameWhateverTaskkillSays) {
         FakeToolRunner tools;
         tools.answer("taskkill", {"/F", "/IM", "dnsproxy.exe"}, c.outcome);
         FakeResolverFactory resolvers;
-        ProxySupervisor proxy(tools, resolvers, {});
+        ProxySupervisor proxy(tools, resolvers, std::vector<std::filesystem::path>{});
         LogCapture logs;
 
         run_to_end(proxy.stop());
