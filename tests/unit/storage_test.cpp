@@ -104,7 +104,7 @@ TEST_F(DeviceStoreTest, OriginalDnsSettingsLifecycle) {
 }
 
 TEST_F(DeviceStoreTest, UnreadableFileFailsEveryLoadAndIsLeftAlone) {
-    for (const std::string text : {std::string(), std::string(R"({"original_dns_settings": {"E": {"ipv4_dns": [], "ipv6_dns": []}}})")}) {
+    for (const std::string& text : {std::string(), std::string(R"({"original_dns_settings": {"E": {"ipv4_dns": [], "ipv6_dns": []}}})")}) {
         write_raw(text);
         EXPECT_EQ(store_.load_storage_data().error().kind(), ErrorKind::Serialization);
         EXPECT_EQ(store_.load_device_info().error().kind(), ErrorKind::Serialization);
