@@ -30,7 +30,11 @@ std::string block_of(const std::string& listing, const std::string& name) {
     const std::size_t start = listing.find("Configuration for interface \"" + name + "\"");
     EXPECT_NE(start, std::string::npos) << name;
     const std::size_t end = listing.find("\n\n", start);
-    return "\n" + listing.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
+    // Appended rather than `"\n" + substr(...)`, which g++ 12 at -O3 takes for an
+    // overlapping memcpy (-Wrestrict).
+    std::string block = "\n";
+    block += listing.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
+    return block;
 }
 
 TEST(NetshDnsParser, ReadsRecordedOutputs) {
