@@ -2,12 +2,11 @@
 is trusted only when VANTREL_CA_FILE names it. tests/wine/test_https_wine.py runs the
 same against Schannel."""
 
-import json
 import os
-import subprocess
 
 from agent import LINUX_BUILD
 from https_server import HttpsServer, closed_port, make_certificates
+from tool_run import run_tool
 
 TOOL = LINUX_BUILD / "vantrel-api-tool"
 
@@ -17,9 +16,8 @@ def check(server_url, ca_file=None):
     env.pop("VANTREL_CA_FILE", None)
     if ca_file is not None:
         env["VANTREL_CA_FILE"] = str(ca_file)
-    done = subprocess.run([str(TOOL), "check", server_url], env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=60)
-    return json.loads(done.stdout.decode().strip().splitlines()[-1]), done.stderr.decode(errors="replace")
+    run = run_tool([TOOL, "check", server_url], env=env, timeout=60)
+    return run.result, run.stderr
 
 
 def test_the_test_ca_is_trusted_only_when_named(tmp_path):

@@ -5,10 +5,10 @@ data file on disk and every netsh run a real process."""
 import json
 import os
 import shutil
-import subprocess
 
 import pytest
 from agent import LINUX_BUILD
+from tool_run import run_tool
 from winsim import SimMachine, adapter
 
 BLANKS = "Local Area Connection 2"
@@ -35,17 +35,14 @@ class Host:
         self.env = machine.env()
         self.env["PROGRAMDATA"] = str(tmp_path / "programdata")
         self.env["NO_COLOR"] = "1"
-        self.logs = []
+        self.last = None
 
     def __call__(self, *args):
-        done = subprocess.run([str(LINUX_BUILD / "vantrel-host-tool"), *args], env=self.env,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-        self.logs = done.stderr.decode().splitlines()
-        assert done.stdout, f"exit {done.returncode}: {done.stderr.decode()[-3000:]}"
-        return json.loads(done.stdout.decode().strip().splitlines()[-1])
+        self.last = run_tool([LINUX_BUILD / "vantrel-host-tool", *args], env=self.env)
+        return self.last.result
 
     def logged(self, text):
-        return [line for line in self.logs if text in line]
+        return self.last.logged(text) if self.last else []
 
 
 @pytest.fixture
@@ -217,11 +214,8 @@ def bench(tmp_path):
     host = Host(machine, tmp_path)
     with NetNs() as ns:
         def run(*args):
-            done = ns.run([bin_dir / "vantrel-host-tool", *args], env=host.env, stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=120)
-            host.logs = done.stderr.decode().splitlines()
-            assert done.stdout, f"exit {done.returncode}: {done.stderr.decode()[-3000:]}"
-            return json.loads(done.stdout.decode().strip().splitlines()[-1])
+            host.last = run_tool([bin_dir / "vantrel-host-tool", *args], runner=ns.run, env=host.env)
+            return host.last.result
         yield machine, host, run
 
 

@@ -1,11 +1,10 @@
 """Interface DNS reading and writing and system information through the real process
 layer, against the simulated Windows tools."""
 
-import json
-import subprocess
 
 import pytest
 from agent import LINUX_BUILD
+from tool_run import run_tool
 from winsim import SimMachine, adapter
 
 BLANKS = "Local Area Connection 2"
@@ -21,10 +20,7 @@ def machine(tmp_path):
 
 
 def host(machine, *args):
-    done = subprocess.run([str(LINUX_BUILD / "vantrel-host-tool"), *args], env=machine.env(),
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
-    assert done.stdout, f"exit {done.returncode}: {done.stderr.decode()[-2000:]}"
-    return json.loads(done.stdout.decode().strip().splitlines()[-1])
+    return run_tool([LINUX_BUILD / "vantrel-host-tool", *args], env=machine.env(), timeout=60).result
 
 
 def netsh_calls(machine):

@@ -7,8 +7,9 @@ import json
 import subprocess
 
 import pytest
-from agent import LINUX_BUILD, LOG_LINE
+from agent import LINUX_BUILD
 from netns import Dnsmasq, NetNs, SilentServer
+from tool_run import run_tool
 from winsim import SimMachine, adapter
 
 TOOL = LINUX_BUILD / "vantrel-location-tool"
@@ -31,23 +32,8 @@ def probe_name():
 PROBE = probe_name() if TOOL.exists() else "location.vantrel.internal"
 
 
-class Run:
-    def __init__(self, done):
-        assert done.stdout, f"exit {done.returncode}: {done.stderr.decode()[-3000:]}"
-        self.result = json.loads(done.stdout.decode().strip().splitlines()[-1])
-        self.log = []
-        for line in done.stderr.decode("utf-8").splitlines():
-            match = LOG_LINE.match(line)
-            if match:
-                self.log.append((match.group(2).strip(), match.group(3), match.group(4)))
-
-    def lines(self, level=None, target=TARGET):
-        return [m for (lvl, t, m) in self.log if t == target and (level is None or lvl == level)]
-
-
 def tool(ns, machine, *args):
-    done = ns.run([TOOL, *args], env=machine.env(), stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-    return Run(done)
+    return run_tool([TOOL, *args], runner=ns.run, env=machine.env())
 
 
 def by_name(run):
@@ -92,13 +78,13 @@ def test_each_interface_through_its_own_servers(tmp_path, ns):
     assert servers[0].queries() == [PROBE]
     assert servers[1].queries() == [PROBE]
     assert run.result["strategy"] == {"should_protect": True, "interfaces_to_protect": ["Cafe", "Home", "Hotel"]}
-    info = run.lines("INFO")
+    info = run.lines(TARGET, "INFO")
     assert "  Interface 'Corp VPN': VPN detected - treating as internal (no protection needed)" in info
     assert "    → No DNS servers found, marking as Unknown" in info
     assert "  Corp VPN [VPN] → Internal (internal_dns: true)" in info
     assert "Protection strategy: has_external=true, has_internal=true, has_vpn=true, protect_count=3" in info
     assert ("VPN interface detected: Corp VPN (WireGuard Tunnel)"
-            in [m for (_l, t, m) in run.log if t == "vantrel_agent::vpn_detection"])
+            in run.lines("vantrel_agent::vpn_detection"))
 
 
 def test_an_unanswered_probe_is_cut_off_at_three_seconds(tmp_path, ns):
@@ -112,9 +98,9 @@ def test_an_unanswered_probe_is_cut_off_at_three_seconds(tmp_path, ns):
 
     assert by_name(lab)["Lab"]["location"] == "Internal"
     assert by_name(lab)["Lab"]["has_internal_dns"] is True
-    assert "    → Query timed out but has internal DNS, treating as Internal" in lab.lines("INFO")
+    assert "    → Query timed out but has internal DNS, treating as Internal" in lab.lines(TARGET, "INFO")
     assert by_name(airport)["Airport"]["location"] == "Unknown"
-    assert "    DNS TXT query timed out for Airport" in airport.lines("DEBUG")
+    assert "    DNS TXT query timed out for Airport" in airport.lines(TARGET, "DEBUG")
     # The resolver alone would try for 3 s and then 6 s more; the "timed out" lines show
     # the 3 s cut-off ended it. The bound stays under those 9 s and leaves a busy machine
     # over 5 s of room; the cut-off's own length is a unit test's matter.
@@ -134,7 +120,7 @@ def test_an_interface_on_the_proxy_is_probed_through_it(tmp_path, ns):
 
     assert by_name(answered)["Ethernet"] == {"name": "Ethernet", "dns_servers": ["127.0.0.1"],
                                              "has_internal_dns": False, "is_vpn": False, "location": "External"}
-    assert "    → Proxy returned 'external' - protection is active and working correctly" in answered.lines("INFO")
+    assert "    → Proxy returned 'external' - protection is active and working correctly" in answered.lines(TARGET, "INFO")
     # Nothing listens on 127.0.0.1 any more: no internal DNS is assumed for the proxy.
     assert by_name(silent)["Ethernet"]["location"] == "Unknown"
 
@@ -162,12 +148,12 @@ def test_legacy_check_through_the_servers_of_all_named_interfaces(tmp_path, ns):
         cafe = tool(ns, machine, "legacy", "Cafe")
 
     assert office.result == {"location": "Internal"}
-    assert "Collected DNS servers from interfaces: [\"127.0.0.2\", \"127.0.0.3\"]" in office.lines("INFO")
-    assert "Location detected: INTERNAL (via local DHCP DNS)" in office.lines("INFO")
+    assert "Collected DNS servers from interfaces: [\"127.0.0.2\", \"127.0.0.3\"]" in office.lines(TARGET, "INFO")
+    assert "Location detected: INTERNAL (via local DHCP DNS)" in office.lines(TARGET, "INFO")
     assert hotel.result == {"location": "Unknown"}
-    assert "DNS TXT lookup succeeded but no text data found" in hotel.lines("WARN")
+    assert "DNS TXT lookup succeeded but no text data found" in hotel.lines(TARGET, "WARN")
     assert cafe.result == {"location": "External"}
-    assert [m for m in cafe.lines("INFO") if m.startswith("DNS TXT response")] == [
+    assert [m for m in cafe.lines(TARGET, "INFO") if m.startswith("DNS TXT response")] == [
         "DNS TXT response from local DNS: welcome", "DNS TXT response from local DNS: EXTERNAL"]
 
 
@@ -182,13 +168,13 @@ def test_legacy_check_falls_back_to_the_system_resolver(tmp_path):
         assert system_dns.queries() == [PROBE, PROBE]
 
     assert without_list.result == {"location": "External"}
-    assert "Checking location via DNS query (interfaces: None): " + PROBE in without_list.lines("DEBUG")
-    assert without_list.lines("WARN") == []
+    assert "Checking location via DNS query (interfaces: None): " + PROBE in without_list.lines(TARGET, "DEBUG")
+    assert without_list.lines(TARGET, "WARN") == []
     assert proxy_only.result == {"location": "External"}
-    assert proxy_only.lines("WARN") == ["No DNS servers found from interfaces: []"]
+    assert proxy_only.lines(TARGET, "WARN") == ["No DNS servers found from interfaces: []"]
     # A failed query through the interfaces' servers is not retried through the system's.
     assert refused.result == {"location": "Unknown"}
-    assert "Location detected: UNKNOWN (query failed - treating as internal/trusted)" in refused.lines("INFO")
+    assert "Location detected: UNKNOWN (query failed - treating as internal/trusted)" in refused.lines(TARGET, "INFO")
 
 
 def test_vpn_by_description_and_the_monitor(tmp_path, ns):
@@ -206,11 +192,11 @@ def test_vpn_by_description_and_the_monitor(tmp_path, ns):
     run = tool(ns, machine, "monitor")
     assert run.result == {"current_ssid": None, "active_interfaces": ["Ethernet", "Wi-Fi 2", "Spaced"]}
     monitor = "vantrel_agent::network::monitor"
-    assert run.lines("DEBUG", monitor) == [
+    assert run.lines(monitor, "DEBUG") == [
         'NetworkMonitor found active interfaces: ["Ethernet", "Wi-Fi 2", "Spaced"]',
         'Network status: NetworkStatus { current_ssid: None, active_interfaces: ["Ethernet", "Wi-Fi 2", "Spaced"] }']
 
     machine.update(lambda doc: [a.update(status="Disabled") for a in doc["adapters"]])
     run = tool(ns, machine, "monitor")
     assert run.result == {"current_ssid": None, "active_interfaces": []}
-    assert run.lines("WARN", monitor) == ["Could not detect active network interfaces"]
+    assert run.lines(monitor, "WARN") == ["Could not detect active network interfaces"]

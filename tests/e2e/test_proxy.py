@@ -6,19 +6,16 @@ namespace; the tool, the stand-in and taskkill share one simulated machine."""
 
 import json
 import os
-import re
 import shutil
 import signal
-import socket
-import struct
 import subprocess
 import time
-from datetime import datetime
 from pathlib import Path
 
 import pytest
 from agent import LINUX_BUILD
 from netns import Dnsmasq, NetNs
+from tool_run import ToolRun
 from winsim import SimMachine
 
 TOOL = LINUX_BUILD / "vantrel-proxy-tool"
@@ -33,33 +30,15 @@ PORT_53_LINES = [
 ]
 
 
-class Run:
-    def __init__(self, done):
-        self.code = done.returncode
-        self.stderr = done.stderr
-        lines = done.stdout.strip().splitlines()
-        assert lines, f"exit {self.code}: {self.stderr[-3000:]}"
-        self.result = json.loads(lines[-1])
+class Run(ToolRun):
+    """The proxy tool's result; its log lines are the supervisor's unless told otherwise."""
 
     def logs(self, target=TARGET):
         """(time, level, message) of the lines of `target`."""
-        return [(when, level, message) for when, level, tgt, message in parse_log(self.stderr) if tgt == target]
+        return [(when, level, message) for when, level, tgt, message in self.log if tgt == target]
 
-    def messages(self, target=TARGET):
-        return [(level, message) for _, level, message in self.logs(target)]
-
-
-LOG_LINE = re.compile(r"^(\S+Z) +([A-Z]+) (\S+?): (.*)$")
-
-
-def parse_log(text):
-    """(time, level, target, message) of every log line; the message keeps its leading blanks."""
-    entries = []
-    for line in text.splitlines():
-        if match := LOG_LINE.match(line):
-            when = datetime.strptime(match[1], "%Y-%m-%dT%H:%M:%S.%fZ")
-            entries.append((when, match[2], match[3], match[4]))
-    return entries
+    def messages(self, target=TARGET, level=None):
+        return super().messages(target, level)
 
 
 class ProxyBench:

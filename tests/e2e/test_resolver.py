@@ -1,12 +1,12 @@
 """The DNS resolver against dnsmasq and a silent server, each in a private network
 namespace so that port 53 is the test's own."""
 
-import json
 import time
 
 import pytest
 from agent import LINUX_BUILD
 from netns import Dnsmasq, NetNs, SilentServer
+from tool_run import run_tool
 
 TOOL = LINUX_BUILD / "vantrel-resolver-tool"
 PROBE = "location.vantrel.internal"
@@ -19,9 +19,7 @@ def ns():
 
 
 def resolve(ns, *args, prefix=()):
-    done = ns.run([*prefix, TOOL, *args], capture_output=True, timeout=60)
-    assert done.stdout, f"exit {done.returncode}: {done.stderr.decode(errors='replace')[-2000:]}"
-    return json.loads(done.stdout.decode().strip().splitlines()[-1])
+    return run_tool([*prefix, TOOL, *args], runner=ns.run, timeout=60).result
 
 
 def test_interface_resolver_reads_txt_strings_as_they_are(ns):
