@@ -11,10 +11,14 @@
 
 namespace vantrel::registry {
 
-// What the device data file says about the registration. The token is never stored.
+// What the device data file says about the registration.
 struct StoredRegistration {
     std::string ident;
     std::string device;
+    // Always empty: the file never keeps the registration's token (the answer's `aux`,
+    // which lives only in memory). The field keeps a record rebuilt from the file the
+    // same shape as DeviceRegistration, so a reload visibly drops the token rather
+    // than silently inventing one.
     std::string token;
     std::optional<std::string> dns_server_url;
     std::string registration_server_url;

@@ -28,7 +28,6 @@ namespace vantrel::platform {
 
 namespace {
 
-
 // Closes a descriptor that no asio object owns yet.
 class OwnedFd {
 public:

@@ -30,7 +30,6 @@ namespace vantrel::platform {
 
 namespace {
 
-
 class OwnedHandle {
 public:
     OwnedHandle() = default;
