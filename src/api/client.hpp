@@ -29,11 +29,14 @@ inline constexpr std::string_view kRegistrationCodeMask = "***";
 // the caller's temporary.
 class ApiClient {
 public:
-    // The usual client: curl with the configuration's request timeout.
-    // Requests go through curl on `blocking_pool`.
-    ApiClient(asio::thread_pool& blocking_pool, const AgentConfig& config);
+    // The usual client: curl on `blocking_pool` with the configuration's request
+    // timeout. The pause between attempts is the configuration's, unless `retry_delay`
+    // gives another (tests).
+    ApiClient(asio::thread_pool& blocking_pool, const AgentConfig& config,
+              std::optional<std::chrono::milliseconds> retry_delay = std::nullopt);
     // Any transport, for tests and for clients with other HTTP settings.
-    ApiClient(const AgentConfig& config, std::shared_ptr<HttpTransport> transport);
+    ApiClient(const AgentConfig& config, std::shared_ptr<HttpTransport> transport,
+              std::optional<std::chrono::milliseconds> retry_delay = std::nullopt);
 
     // "{server}api/v1/devices/check/", with one slash between the two parts.
     [[nodiscard]] static std::string endpoint_url(std::string_view server_url);
@@ -72,7 +75,7 @@ private:
                                                                 std::string_view rule) const;
 
     std::string base_url_;
-    std::chrono::seconds retry_delay_;
+    std::chrono::milliseconds retry_delay_;
     std::uint32_t max_attempts_;
     std::shared_ptr<HttpTransport> transport_;
 };

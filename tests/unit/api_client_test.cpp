@@ -29,6 +29,9 @@ constexpr const char* kCode = "QX7-CODE-9931";
 constexpr const char* kRegistered =
     R"({"url":"https://doh.example/dns-query","ident":"ident-7","device":"dev-7","next":60,"aux":"hello","plan":"x"})";
 
+// The pause between attempts in these tests, instead of the real second.
+constexpr std::chrono::milliseconds kQuickRetry{50};
+
 class ApiClientTest : public ::testing::Test {
 protected:
     // Short failure tests: one attempt unless a test wants the retries.
@@ -57,7 +60,7 @@ protected:
 
 TEST_F(ApiClientTest, RegistrationSendsExactBodyAndHeadersToTheEndpoint) {
     server_.script(ScriptedAnswer::json(200, kRegistered));
-    const ApiClient client(runtime_->blocking_pool(), config());
+    const ApiClient client(runtime_->blocking_pool(), config(), kQuickRetry);
 
     const auto response = register_device(client);
 
@@ -81,7 +84,7 @@ TEST_F(ApiClientTest, CustomServerUrlWithAndWithoutTrailingSlashReachesTheSameEn
     server_.script(ScriptedAnswer::json(200, kRegistered));
     AgentConfig settings = config();
     settings.server_url = "http://127.0.0.1:1/";  // never used: the custom URL wins
-    const ApiClient client(runtime_->blocking_pool(), settings);
+    const ApiClient client(runtime_->blocking_pool(), settings, kQuickRetry);
     std::string without_slash = server_.base_url();
     without_slash.pop_back();
 
@@ -96,7 +99,7 @@ TEST_F(ApiClientTest, CustomServerUrlWithAndWithoutTrailingSlashReachesTheSameEn
 
 TEST_F(ApiClientTest, RegistrationLogsTheExchangeButNeverTheCode) {
     server_.script(ScriptedAnswer::json(200, kRegistered));
-    const ApiClient client(runtime_->blocking_pool(), config());
+    const ApiClient client(runtime_->blocking_pool(), config(), kQuickRetry);
     LogCapture logs("info");
 
     ASSERT_TRUE(register_device(client).has_value());
@@ -121,7 +124,7 @@ TEST_F(ApiClientTest, RegistrationLogsTheExchangeButNeverTheCode) {
 
 TEST_F(ApiClientTest, CodeReachesNoLogLineEvenOnFailuresAndDebug) {
     server_.script({ScriptedAnswer::json(503, "busy"), ScriptedAnswer::json(200, R"({"next":"soon"})")});
-    const ApiClient client(runtime_->blocking_pool(), config(2));
+    const ApiClient client(runtime_->blocking_pool(), config(2), kQuickRetry);
     LogCapture logs("debug");
 
     const auto response = register_device(client, server_.base_url());
@@ -133,9 +136,9 @@ TEST_F(ApiClientTest, CodeReachesNoLogLineEvenOnFailuresAndDebug) {
     }
 }
 
-TEST_F(ApiClientTest, ServiceUnavailableThreeTimesGivesThreeSendsOneSecondApart) {
+TEST_F(ApiClientTest, ServiceUnavailableThreeTimesGivesThreeSendsAPauseApart) {
     server_.script(ScriptedAnswer::json(503, R"({"error":"maintenance"})"));
-    const ApiClient client(runtime_->blocking_pool(), config());
+    const ApiClient client(runtime_->blocking_pool(), config(), kQuickRetry);
 
     const auto response = register_device(client);
 
@@ -147,7 +150,7 @@ TEST_F(ApiClientTest, ServiceUnavailableThreeTimesGivesThreeSendsOneSecondApart)
     ASSERT_EQ(requests.size(), 3u);
     for (std::size_t i = 1; i < requests.size(); ++i) {
         const auto pause = requests[i].received_at - requests[i - 1].received_at;
-        EXPECT_GE(pause, 900ms);
+        EXPECT_GE(pause, kQuickRetry - 5ms);
         EXPECT_LT(pause, 5s);
     }
 }
@@ -163,7 +166,7 @@ TEST_F(ApiClientTest, RetriesOnlyTooManyRequestsAndServerErrors) {
         server.script(ScriptedAnswer::json(c.status, "nope"));
         AgentConfig settings = config(2);
         settings.server_url = server.base_url();
-        const ApiClient client(runtime_->blocking_pool(), settings);
+        const ApiClient client(runtime_->blocking_pool(), settings, kQuickRetry);
 
         const auto response = runtime_->block_on(client.check_device(server.base_url(), "i", "d", "h", "m", "o"));
 
@@ -176,7 +179,7 @@ TEST_F(ApiClientTest, RetriesOnlyTooManyRequestsAndServerErrors) {
 
 TEST_F(ApiClientTest, SuccessAfterRetriesReturnsTheAnswer) {
     server_.script({ScriptedAnswer::dropped(), ScriptedAnswer::json(200, R"({"next":30,"url":""})")});
-    const ApiClient client(runtime_->blocking_pool(), config(2));
+    const ApiClient client(runtime_->blocking_pool(), config(2), kQuickRetry);
 
     const auto response = check_device(client);
 
@@ -191,7 +194,7 @@ TEST_F(ApiClientTest, UnreadableBodies) {
     ScriptedAnswer broken_success = ScriptedAnswer::json(200, R"({"next":30,"url":""})");
     broken_success.truncate_body = true;
     server_.script(broken_success);
-    const ApiClient client(runtime_->blocking_pool(), config(3));
+    const ApiClient client(runtime_->blocking_pool(), config(3), kQuickRetry);
 
     const auto success = check_device(client);
     ASSERT_FALSE(success.has_value());
@@ -210,7 +213,7 @@ TEST_F(ApiClientTest, UnreadableBodies) {
 TEST_F(ApiClientTest, CheckParsesWithoutAuxAndFailsWithoutNext) {
     server_.script({ScriptedAnswer::json(200, R"({"next":45,"url":"https://doh.example/q"})"),
                     ScriptedAnswer::json(200, R"({"url":"https://doh.example/q","aux":"x"})")});
-    const ApiClient client(runtime_->blocking_pool(), config());
+    const ApiClient client(runtime_->blocking_pool(), config(), kQuickRetry);
 
     const auto parsed = check_device(client);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
@@ -237,7 +240,7 @@ TEST_F(ApiClientTest, CheckParsesWithoutAuxAndFailsWithoutNext) {
 
 TEST_F(ApiClientTest, CheckBodyHasItsFiveMembersInOrder) {
     server_.script(ScriptedAnswer::json(200, R"({"next":45,"url":""})"));
-    const ApiClient client(runtime_->blocking_pool(), config());
+    const ApiClient client(runtime_->blocking_pool(), config(), kQuickRetry);
 
     ASSERT_TRUE(check_device(client).has_value());
 
@@ -250,7 +253,7 @@ TEST_F(ApiClientTest, CheckBodyHasItsFiveMembersInOrder) {
 TEST_F(ApiClientTest, RegistrationWithNextAsStringQuotesTheWholeBody) {
     const std::string body = R"({"url":"","ident":"i","device":"d","next":"60"})";
     server_.script(ScriptedAnswer::json(200, body));
-    const ApiClient client(runtime_->blocking_pool(), config());
+    const ApiClient client(runtime_->blocking_pool(), config(), kQuickRetry);
 
     const auto response = register_device(client);
 
@@ -268,7 +271,7 @@ TEST_F(ApiClientTest, UnreachableAndSilentServersGiveTheirOwnUserMessages) {
         asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         closed_port = probe.local_endpoint().port();
     }
-    const ApiClient client(runtime_->blocking_pool(), config(1));
+    const ApiClient client(runtime_->blocking_pool(), config(1), kQuickRetry);
     const auto refused = runtime_->block_on(
         client.check_device(fmt::format("http://127.0.0.1:{}", closed_port), "i", "d", "h", "m", "o"));
     ASSERT_FALSE(refused.has_value());
@@ -286,7 +289,7 @@ TEST_F(ApiClientTest, UnreachableAndSilentServersGiveTheirOwnUserMessages) {
 }
 
 TEST_F(ApiClientTest, NoAttemptsIsAGenericFailure) {
-    const ApiClient client(runtime_->blocking_pool(), config(0));
+    const ApiClient client(runtime_->blocking_pool(), config(0), kQuickRetry);
     const auto response = check_device(client);
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().display(), "Generic error: All API retry attempts failed");
@@ -297,7 +300,7 @@ TEST_F(ApiClientTest, DeviceStatusCheckWaitsForAndHoldsTheApiLock) {
     ScriptedAnswer slow = ScriptedAnswer::json(200, R"({"next":60,"url":"https://doh.example/q","aux":"a"})");
     slow.delay = 300ms;
     server_.script(slow);
-    const ApiClient client(runtime_->blocking_pool(), config());
+    const ApiClient client(runtime_->blocking_pool(), config(), kQuickRetry);
     DeviceRegistration registration{"ident-7", "dev-7", "", "HOST", "00-15-5D-01-02-03", server_.base_url(), {}};
     util::AsyncMutex api_lock;
     std::optional<util::AsyncMutex::Guard> held = api_lock.try_lock();

@@ -159,7 +159,9 @@ TEST(ProxyHealthCheck, OutcomesAndTheirLines) {
         resolvers.answer = c.answer;
         resolvers.delay = c.delay;
         resolvers.build_failure = c.build_failure;
-        ProxySupervisor proxy(tools, resolvers, std::vector<std::filesystem::path>{});
+        // A 100 ms query limit instead of the real 500 ms.
+        ProxySupervisor proxy(tools, resolvers, std::vector<std::filesystem::path>{},
+                              ProxyTimings{.health_query_limit = 100ms});
         LogCapture logs;
 
         const auto began = std::chrono::steady_clock::now();
