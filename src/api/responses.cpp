@@ -1,5 +1,6 @@
 #include "api/responses.hpp"
 
+#include "util/debug_text.hpp"
 #include "util/json_text.hpp"
 #include "util/text.hpp"
 
@@ -189,7 +190,7 @@ tl::expected<DeviceCheckResponse, std::string> parse_device_check_response(std::
 }
 
 std::string debug_optional(const std::optional<std::string>& text) {
-    return text ? fmt::format("Some({})", util::debug_quoted(*text)) : std::string("None");
+    return util::debug_optional(text, util::debug_quoted);
 }
 
 std::string debug_form(const RegisterDeviceResponse& response) {

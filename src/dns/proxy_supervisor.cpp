@@ -13,6 +13,7 @@
 
 #include "dns/proxy_addresses.hpp"
 #include "embedded/proxy_executable.hpp"
+#include "util/debug_text.hpp"
 #include "util/async.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -65,7 +66,7 @@ asio::awaitable<void> pump_lines(std::unique_ptr<platform::ChildOutput> output, 
 }
 
 std::string exit_code_text(const platform::ChildExit& exit) {
-    return exit.code ? fmt::format("Some({})", *exit.code) : std::string("None");
+    return util::debug_optional(exit.code);
 }
 
 // The slot is held weakly: a watcher that outlives its supervisor has nothing left to

@@ -8,6 +8,7 @@
 #include "dns/netsh_output.hpp"
 #include "dns/network.hpp"
 #include "location_resolver/txt_answer.hpp"
+#include "util/debug_text.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -37,7 +38,7 @@ const std::string& separator() {
 
 // None, or Some(["a", "b"]).
 std::string debug_optional_list(const std::optional<std::vector<std::string>>& items) {
-    return items ? fmt::format("Some({})", util::debug_list(*items)) : std::string("None");
+    return util::debug_optional(items, util::debug_list);
 }
 
 // An address text as IPv4 first, then as IPv6; nothing when it is neither, or when it

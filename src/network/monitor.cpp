@@ -6,6 +6,7 @@
 
 #include "dns/netsh_output.hpp"
 #include "dns/network.hpp"
+#include "util/debug_text.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -22,8 +23,7 @@ bool was_invalid_utf8(std::string_view text) { return text.find("\xEF\xBF\xBD") 
 }  // namespace
 
 std::string debug_form(const NetworkStatus& status) {
-    const std::string ssid =
-        status.current_ssid ? fmt::format("Some({})", util::debug_quoted(*status.current_ssid)) : std::string("None");
+    const std::string ssid = util::debug_optional(status.current_ssid, util::debug_quoted);
     return fmt::format("NetworkStatus {{ current_ssid: {}, active_interfaces: {} }}", ssid,
                        util::debug_list(status.active_interfaces));
 }
