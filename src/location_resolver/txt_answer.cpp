@@ -1,25 +1,8 @@
 #include "location_resolver/txt_answer.hpp"
 
-#include <algorithm>
-
 #include "util/text.hpp"
 
 namespace vantrel::location_resolver {
-
-namespace {
-
-// ASCII lower-casing is enough here: the only non-ASCII characters whose lower case
-// holds an ASCII letter are U+0130 (to "i" and a combining dot, which can never be
-// followed by the "n" of "internal") and the Kelvin sign (to "k"), so neither word
-// can appear by full Unicode lower-casing where it does not appear by this one.
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
-}
-
-}  // namespace
 
 TxtVerdict evaluate_txt_answer(const std::vector<dns::TxtRecord>& records) {
     TxtVerdict verdict;
@@ -29,7 +12,11 @@ TxtVerdict evaluate_txt_answer(const std::vector<dns::TxtRecord>& records) {
                 continue;
             }
             verdict.texts_read.push_back(text);
-            const std::string lowered = ascii_lower(util::trim(text));
+            // ASCII lower-casing is enough here: the only non-ASCII characters whose lower case
+            // holds an ASCII letter are U+0130 (to "i" and a combining dot, which can never be
+            // followed by the "n" of "internal") and the Kelvin sign (to "k"), so neither word
+            // can appear by full Unicode lower-casing where it does not appear by this one.
+            const std::string lowered = util::ascii_lower(util::trim(text));
             if (lowered.find("internal") != std::string::npos) {
                 verdict.location = vpn_detection::NetworkLocation::Internal;
                 return verdict;

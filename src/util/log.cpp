@@ -13,12 +13,6 @@ namespace vantrel::log {
 
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 bool is_valid_target(std::string_view target) {
     if (target.empty()) {
         return false;
@@ -81,7 +75,7 @@ std::shared_ptr<const Logger> current() {
 }  // namespace
 
 std::optional<Level> parse_level(std::string_view name) {
-    const std::string key = lower(name);
+    const std::string key = util::ascii_lower(name);
     if (key == "off") return Level::Off;
     if (key == "error") return Level::Error;
     if (key == "warn") return Level::Warn;

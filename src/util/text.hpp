@@ -25,6 +25,10 @@ void append_utf8(std::string& out, char32_t code_point);
 
 [[nodiscard]] bool starts_with_ignoring_case(std::string_view text, std::string_view prefix);
 
+// The text with A to Z turned into a to z and every other byte as it is, whatever the
+// process's locale.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
 // The text in upper case by the full, language-independent Unicode mapping ("ß" becomes
 // "SS", "ﬁ" becomes "FI"), as Rust's str::to_uppercase does. Invalid UTF-8 sequences
 // become U+FFFD first.

@@ -1,7 +1,6 @@
 #include "util/windows_quote.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include "util/text.hpp"
 
 namespace vantrel::util {
 
@@ -71,9 +70,7 @@ bool is_windows_batch_program(std::string_view program) {
     if (program.size() < 4) {
         return false;
     }
-    std::string extension(program.substr(program.size() - 4));
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string extension = ascii_lower(program.substr(program.size() - 4));
     return extension == ".bat" || extension == ".cmd";
 }
 
