@@ -1,7 +1,6 @@
 #include "util/runtime.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <string_view>
 
 #include "util/log.hpp"

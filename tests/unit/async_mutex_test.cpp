@@ -100,7 +100,7 @@ TEST_F(AsyncMutexTest, IsExclusiveAcrossIoThreadsAndAwaits) {
     constexpr int kRounds = 50;
     std::vector<std::future<void>> tasks;
     for (int i = 0; i < kTasks; ++i) {
-        tasks.push_back(spawn(add_slowly(mutex, kRounds, counter, inside, overlaps)));
+        tasks.push_back(spawn_on_io_threads(add_slowly(mutex, kRounds, counter, inside, overlaps)));
     }
     for (auto& task : tasks) {
         ASSERT_TRUE(ready(task));

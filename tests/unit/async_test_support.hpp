@@ -129,6 +129,14 @@ public:
         return asio::co_spawn(runtime_->executor(), std::move(op), asio::use_future);
     }
 
+    // On the io threads themselves rather than the agent executor: for the primitives
+    // that promise to work from any thread (AsyncMutex). Nothing started here may use
+    // with_timeout, which needs a serial executor.
+    template <typename T>
+    static std::future<T> spawn_on_io_threads(asio::awaitable<T> op) {
+        return asio::co_spawn(runtime_->io(), std::move(op), asio::use_future);
+    }
+
     static inline std::unique_ptr<Runtime> runtime_;
 };
 
