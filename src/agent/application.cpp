@@ -18,7 +18,9 @@ registry::BackupStore backups_for(const ApplicationParts& parts) {
 }  // namespace
 
 Application::Application(ApplicationParts parts)
-    : parts_(std::move(parts)), backups_(backups_for(parts_)), background_(parts_.executor) {}
+    : parts_(std::move(parts)), backups_(backups_for(parts_)), background_(parts_.executor) {
+    cells.active.location_check_interval = parts_.protection_timings.location_interval;
+}
 
 std::string Application::os_version_description() const {
     return windows_detection::version_description(parts_.windows_version);

@@ -52,6 +52,39 @@ struct EnrollmentTimings {
     std::chrono::milliseconds sync_period{60'000};
 };
 
+// The pace and limits of protection; production values by default, tests shorten them.
+struct ProtectionTimings {
+    // Location checks: the per-interface check and the legacy check.
+    std::chrono::milliseconds interface_location_limit{10'000};
+    std::chrono::milliseconds legacy_location_limit{5'000};
+    // How often the active state re-checks the location, normally and after a
+    // captive-portal disabling.
+    std::chrono::milliseconds location_interval{30'000};
+    std::chrono::milliseconds captive_portal_interval{15'000};
+    // A network change within this window of the last accepted one waits for the next pass.
+    std::chrono::milliseconds network_debounce{2'000};
+    // The pause after handling a network change, before the location check.
+    std::chrono::milliseconds network_settle{300};
+    // How long the proxy supervision waits while the DNS manager is Stopped.
+    std::chrono::milliseconds stopped_proxy_wait{5'000};
+    // A proxy just started must answer before any interface is pointed at it: the
+    // health check is tried this many times, this far apart (the first query over a
+    // fresh DNS-over-HTTPS connection can be slow).
+    int proxy_answer_attempts = 3;
+    std::chrono::milliseconds proxy_answer_pause{500};
+};
+
+// What the supervision of active protection remembers between passes.
+struct ActiveBookkeeping {
+    std::chrono::milliseconds location_check_interval{30'000};
+    std::optional<std::chrono::steady_clock::time_point> last_location_check;
+    std::optional<std::chrono::steady_clock::time_point> last_network_change;
+    // Consecutive location checks that could not decide (the captive-portal signal).
+    std::uint32_t captive_portal_failures = 0;
+    // Consecutive per-interface checks in which every interface was Unknown.
+    std::uint32_t unknown_location_count = 0;
+};
+
 // The check interval every successful registration sets.
 inline constexpr std::chrono::seconds kRegistrationCheckInterval{300};
 
@@ -70,6 +103,7 @@ struct AgentCells {
     std::atomic<bool> switched_off{false};
     // Whether the application has been started; read and written under the operation lock.
     bool running = false;
+    ActiveBookkeeping active;
 };
 
 // What an application is made of. create_application builds the production set from
@@ -90,6 +124,7 @@ struct ApplicationParts {
     // Where update backups live; the system's temporary directory when not given.
     std::optional<std::filesystem::path> temp_directory;
     EnrollmentTimings timings;
+    ProtectionTimings protection_timings;
 };
 
 class Application : public std::enable_shared_from_this<Application> {
@@ -112,6 +147,7 @@ public:
     // The one-line description of the Windows version the server is told.
     [[nodiscard]] std::string os_version_description() const;
     [[nodiscard]] const EnrollmentTimings& timings() const { return parts_.timings; }
+    [[nodiscard]] const ProtectionTimings& protection_timings() const { return parts_.protection_timings; }
 
     [[nodiscard]] asio::thread_pool& blocking_pool() const { return parts_.blocking_pool; }
     [[nodiscard]] platform::ToolRunner& tools() const { return parts_.tools; }

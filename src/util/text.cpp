@@ -345,4 +345,11 @@ std::string debug_list(const std::vector<std::string>& items) {
     return out + "]";
 }
 
+std::string debug_set(const std::vector<std::string>& items) {
+    std::string listed = debug_list(items);
+    listed.front() = '{';
+    listed.back() = '}';
+    return listed;
+}
+
 }  // namespace vantrel::util

@@ -52,5 +52,7 @@ void append_utf8(std::string& out, char32_t code_point);
 
 // ["a", "b"]: each item quoted as above, separated by a comma and a blank.
 [[nodiscard]] std::string debug_list(const std::vector<std::string>& items);
+// {"a", "b"}: the same in braces, for sets.
+[[nodiscard]] std::string debug_set(const std::vector<std::string>& items);
 
 }  // namespace vantrel::util

@@ -35,7 +35,8 @@ struct AppFixture {
             for (const std::string& name : vpns) adapters.push_back({name, "WireGuard Tunnel"});
             return Result<std::vector<platform::NetworkAdapter>>(adapters);
         });
-        auto location = std::make_unique<location_resolver::LocationResolver>("probe.example", tools, resolvers, *vpn);
+        auto location = std::make_unique<location_resolver::LocationResolver>(
+            "probe.example", tools, resolvers, *vpn, location_resolver::LocationTimings{std::chrono::milliseconds(150)});
         auto dns_manager = std::make_unique<dns::DnsManager>(
             std::make_unique<FakeProxy>(proxy), tools,
             std::make_unique<dns::DeviceDnsSettingsStore>(pool, registry::DeviceStore(data.path())),
@@ -63,6 +64,16 @@ struct AppFixture {
             .timings = {.assignment_poll_interval = std::chrono::milliseconds(20),
                         .assignment_poll_attempts = 5,
                         .sync_period = std::chrono::milliseconds(100)},
+            // Location checks on every pass, nothing debounced, short limits.
+            .protection_timings = {.interface_location_limit = std::chrono::milliseconds(400),
+                                   .legacy_location_limit = std::chrono::milliseconds(200),
+                                   .location_interval = std::chrono::milliseconds(0),
+                                   .captive_portal_interval = std::chrono::milliseconds(0),
+                                   .network_debounce = std::chrono::milliseconds(0),
+                                   .network_settle = std::chrono::milliseconds(1),
+                                   .stopped_proxy_wait = std::chrono::milliseconds(1),
+                                   .proxy_answer_attempts = 2,
+                                   .proxy_answer_pause = std::chrono::milliseconds(10)},
         };
         app = std::make_shared<agent::Application>(std::move(parts));
     }
