@@ -1,0 +1,170 @@
+"""Switching protection on and off and supervising it, through the real process layer:
+the simulated Windows tools, the dnsproxy.exe stand-in beside vantrel-protection-tool,
+the location probe answered by dnsmasq on each adapter's own server, and the device
+data file. Everything on port 53 runs in a private network namespace. Each scenario
+ends with the DNS invariant checked on the simulated machine."""
+
+import json
+import shutil
+import subprocess
+
+import pytest
+from agent import LINUX_BUILD
+from netns import Dnsmasq, NetNs
+from tool_run import run_tool
+from winsim import SimMachine, adapter
+
+TOOL = LINUX_BUILD / "vantrel-protection-tool"
+STANDIN = LINUX_BUILD / "standin" / "dnsproxy.exe"
+LOCATION_TOOL = LINUX_BUILD / "vantrel-location-tool"
+
+pytestmark = pytest.mark.skipif(not TOOL.exists() or not STANDIN.exists(), reason="the test tools are not built")
+
+
+def probe_name():
+    done = subprocess.run([str(LOCATION_TOOL), "probe-name"], capture_output=True, timeout=30)
+    return json.loads(done.stdout)["probe_name"]
+
+
+PROBE = probe_name() if LOCATION_TOOL.exists() else "location.vantrel.internal"
+
+
+def static(name, *servers, description=None):
+    return adapter(name, description, ipv6=False, dns={"ipv4": {"source": "static", "servers": list(servers)}})
+
+
+class Bench:
+    """One simulated machine with a café network (outside), an office network (inside)
+    and a VPN; the tool with the stand-in beside it; the data file in a ProgramData."""
+
+    def __init__(self, tmp_path, ns, adapters=None, with_standin=True):
+        self.ns = ns
+        self.machine = SimMachine(tmp_path / "machine", adapters or [
+            static("Cafe", "127.0.0.3"),
+            static("Office", "127.0.0.2"),
+            static("Corp VPN", "10.8.0.1", description="WireGuard Tunnel"),
+        ])
+        self.originals = {a["name"]: self.machine.dns(a["name"], "ipv4") for a in self.machine.read()["adapters"]}
+        self.bin = tmp_path / "bin"
+        self.bin.mkdir()
+        shutil.copy2(TOOL, self.bin / TOOL.name)
+        if with_standin:
+            shutil.copy2(STANDIN, self.bin / "dnsproxy.exe")
+        self.program_data = tmp_path / "ProgramData"
+        self.temp = tmp_path / "Temp"
+        self.temp.mkdir()
+
+    def run(self, *steps, **env):
+        environment = self.machine.env()
+        environment.update(PROGRAMDATA=str(self.program_data), TMPDIR=str(self.temp), **env)
+        return run_tool([self.bin / TOOL.name, *steps], runner=self.ns.run, env=environment, timeout=180)
+
+    def saved(self):
+        data_file = self.program_data / "Vantrel" / "device_data.json"
+        if not data_file.exists():
+            return {}
+        return json.loads(data_file.read_text(encoding="utf-8")).get("original_dns_settings") or {}
+
+    def servers(self, name):
+        return self.machine.dns(name, "ipv4").get("servers", [])
+
+    def writes(self, name):
+        return [e["args"] for e in self.machine.log()
+                if e["tool"] == "netsh" and len(e["args"]) > 4 and e["args"][2] in ("set", "add")
+                and e["args"][4] == name]
+
+    def invariant_breaks(self):
+        """Adapters neither as the user had them nor at the proxy with those settings saved."""
+        saved = self.saved()
+        broken = {}
+        for name, original in self.originals.items():
+            now = self.machine.dns(name, "ipv4")
+            if (now.get("source"), now.get("servers", [])) == (original.get("source"), original.get("servers", [])):
+                continue
+            if now.get("servers") == ["127.0.0.1"] and saved.get(name, {}).get("ipv4_dns") == original.get("servers"):
+                continue
+            broken[name] = f"original {original}, now {now}, saved {saved.get(name)}"
+        return broken
+
+
+@pytest.fixture
+def ns():
+    with NetNs() as namespace:
+        yield namespace
+
+
+@pytest.fixture
+def networks(ns):
+    servers = [Dnsmasq(ns, "127.0.0.3", txt={PROBE: [b"external"]}),
+               Dnsmasq(ns, "127.0.0.2", txt={PROBE: [b"internal"]})]
+    yield servers
+    for server in servers:
+        server.stop()
+
+
+def test_only_the_external_interface_is_protected_and_switching_off_restores_it(tmp_path, ns, networks):
+    bench = Bench(tmp_path, ns)
+    run = bench.run("enable")
+    step = run.result["steps"][0]
+    assert step["ok"], run.stderr[-3000:]
+    assert (step["state"], step["proxy"]) == ("Active", "Running")
+    assert bench.servers("Cafe") == ["127.0.0.1"]
+    assert bench.servers("Office") == ["127.0.0.2"]
+    assert bench.writes("Corp VPN") == [] and bench.writes("Office") == []
+    assert run.logged("║  ✅ DNS Protection ENABLED on 1 interface(s)              ║")
+    assert bench.saved()["Cafe"]["ipv4_dns"] == ["127.0.0.3"]
+    assert bench.invariant_breaks() == {}
+
+    # A new process knows only the data file: the saved entries bring Cafe back.
+    run = bench.run("disable")
+    assert run.result["steps"][0]["ok"] and run.result["steps"][0]["state"] == "Inactive"
+    assert bench.servers("Cafe") == ["127.0.0.3"]
+    assert bench.saved() == {}
+    assert run.logged("║  ✅ DNS Protection DISABLED Successfully                      ║")
+    assert bench.invariant_breaks() == {}
+
+
+def test_on_the_internal_network_nothing_changes_and_no_proxy_runs(tmp_path, ns):
+    with Dnsmasq(ns, "127.0.0.3", txt={PROBE: [b"internal"]}), Dnsmasq(ns, "127.0.0.2", txt={PROBE: [b"internal"]}):
+        bench = Bench(tmp_path, ns)
+        run = bench.run("enable")
+    assert run.result["steps"][0]["ok"] and run.result["steps"][0]["state"] == "Active"
+    assert run.logged("║  ✅ DNS Protection ENABLED (Internal Network - Standby)   ║")
+    assert not (bench.machine.root / "dnsproxy-args.json").exists()
+    assert bench.writes("Cafe") == [] and bench.writes("Office") == []
+    assert bench.invariant_breaks() == {}
+
+
+@pytest.mark.parametrize("case", ["no URL", "no dnsproxy.exe"])
+def test_a_switch_on_that_cannot_protect_changes_nothing_and_saves_nothing(tmp_path, ns, networks, case):
+    bench = Bench(tmp_path, ns, with_standin=case != "no dnsproxy.exe")
+    run = bench.run(*(["--no-url"] if case == "no URL" else []), "enable")
+    step = run.result["steps"][0]
+    assert not step["ok"] and step["state"] == "Registered"
+    if case == "no URL":
+        assert step["error"] == "Configuration error: No DoH URL available. Device may not be assigned yet."
+    assert bench.servers("Cafe") == ["127.0.0.3"]
+    assert bench.writes("Cafe") == []
+    assert bench.saved() == {}
+    assert bench.invariant_breaks() == {}
+
+
+def test_a_killed_proxy_is_restarted_by_the_next_pass(tmp_path, ns, networks):
+    bench = Bench(tmp_path, ns)
+    run = bench.run("enable", "kill-proxy", "pass", VANTREL_TEST_LOCATION_INTERVAL_MS="0")
+    enable, _, supervised = run.result["steps"]
+    assert enable["ok"] and supervised["ok"], run.stderr[-3000:]
+    assert supervised["proxy"] == "Running"
+    assert len(run.logged("Activating AdGuard DNS proxy with upstream")) == 2
+    assert bench.servers("Cafe") == ["127.0.0.1"]
+    assert bench.invariant_breaks() == {}
+
+
+def test_switching_off_with_nothing_saved_touches_only_an_interface_left_on_the_proxy(tmp_path, ns):
+    bench = Bench(tmp_path, ns, adapters=[static("Office", "10.1.1.1"), static("Wi-Fi", "127.0.0.1")])
+    bench.originals["Wi-Fi"] = {"source": "dhcp"}  # left on the proxy by a crash: DHCP is all there is to give back
+    run = bench.run("disable")
+    assert run.result["steps"][0]["ok"]
+    assert bench.machine.dns("Wi-Fi", "ipv4")["source"] == "dhcp"
+    assert bench.writes("Office") == []
+    assert bench.invariant_breaks() == {}

@@ -1,0 +1,124 @@
+// Drives switching protection on and off and the supervision passes through the real
+// process layer: the simulated Windows tools, dnsproxy.exe (the stand-in) beside this
+// tool, real DNS probes and the device data file under PROGRAMDATA. The steps run in one
+// application object, one after another. Logs go to standard error; the one JSON result
+// line goes to standard output.
+//
+//   vantrel-protection-tool [--url <doh>|--no-url] <step>...
+//     enable | disable | pass | kill-proxy
+//
+// VANTREL_TEST_LOCATION_INTERVAL_MS sets the supervision's location check interval (the
+// production 30 s otherwise), so that every pass checks the location.
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent/application.hpp"
+#include "agent/protection/disable.hpp"
+#include "agent/protection/enable.hpp"
+#include "agent/protection/supervision.hpp"
+#include "dns/system_manager.hpp"
+#include "tool_main.hpp"
+#include "windows_detection/version.hpp"
+
+using nlohmann::json;
+using namespace vantrel;
+
+namespace {
+
+asio::awaitable<json> run(std::vector<std::string> args) {
+    testing::ToolContext& context = testing::tool_context();
+    std::optional<std::string> url = "https://doh.example/dns-query";
+    std::vector<std::string> steps;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--url" && i + 1 < args.size()) {
+            url = args[++i];
+        } else if (args[i] == "--no-url") {
+            url.reset();
+        } else {
+            steps.push_back(args[i]);
+        }
+    }
+
+    Result<windows_detection::WindowsVersion> version =
+        co_await windows_detection::detect_windows_version(context.tools);
+    if (!version) {
+        co_return json{{"error", version.error().display()}};
+    }
+    agent::ProtectionTimings timings;
+    if (const char* interval = std::getenv("VANTREL_TEST_LOCATION_INTERVAL_MS")) {
+        timings.location_interval = std::chrono::milliseconds(std::atoi(interval));
+        timings.captive_portal_interval = timings.location_interval;
+    }
+    AgentConfig config;
+    auto vpn = std::make_unique<vpn_detection::VpnDetector>();
+    auto location = std::make_unique<location_resolver::LocationResolver>(
+        std::string(location_resolver::kLocationProbeName), context.tools, context.resolvers, *vpn);
+    auto api = std::make_unique<api::ApiClient>(context.blocking_pool, config);
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    agent::ApplicationParts parts{
+        .config = config,
+        .windows_version = std::move(*version),
+        .executor = std::move(executor),
+        .blocking_pool = context.blocking_pool,
+        .tools = context.tools,
+        .vpn = std::move(vpn),
+        .api = std::move(api),
+        .location = std::move(location),
+        .dns = dns::make_dns_manager(context.tools, context.resolvers, context.blocking_pool),
+        .network = std::make_unique<network::NetworkMonitor>(context.tools),
+        .protection_timings = timings,
+    };
+    auto app = std::make_shared<agent::Application>(std::move(parts));
+
+    DeviceRegistration registration;
+    registration.ident = "ident-1";
+    registration.device = "device-1";
+    registration.registration_server_url = config.server_url;
+    registration.dns_server_url = url;
+    app->cells.registration = registration;
+    app->cells.state = agent::AgentState::registered();
+    app->location().set_upstream_dns(url);
+
+    json done = json::array();
+    for (const std::string& step : steps) {
+        json outcome{{"step", step}};
+        VoidResult result;
+        if (step == "enable") {
+            result = co_await agent::protection::enable_protection(app);
+        } else if (step == "disable") {
+            result = co_await agent::protection::disable_protection(app);
+        } else if (step == "pass") {
+            result = co_await agent::protection::handle_active_state(app);
+        } else if (step == "kill-proxy") {
+            // Stops the proxy behind the manager's back, as a crash would.
+            std::vector<std::string> kill_args{"/F", "/IM", "dnsproxy.exe"};
+            const Result<platform::ToolOutput> killed = co_await context.tools.run("taskkill", std::move(kill_args));
+            (void)killed;
+        } else {
+            co_return json{{"error", "unknown step " + step}};
+        }
+        outcome["ok"] = result.has_value();
+        if (!result) {
+            outcome["error"] = result.error().display();
+        }
+        outcome["state"] = agent::state_name(app->cells.state.kind());
+        outcome["protected"] = std::vector<std::string>(app->cells.protected_interfaces.begin(),
+                                                        app->cells.protected_interfaces.end());
+        outcome["proxy"] = dns::to_string(app->dns().get_status());
+        done.push_back(std::move(outcome));
+    }
+    // The proxy is the agent's child; it ends with this process like it ends with the agent.
+    const VoidResult stopped = co_await app->dns().deactivate();
+    (void)stopped;
+    co_return json{{"steps", std::move(done)}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return testing::run_test_tool(argc, argv, run); }
