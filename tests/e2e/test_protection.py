@@ -7,11 +7,13 @@ ends with the DNS invariant checked on the simulated machine."""
 import json
 import shutil
 import subprocess
+import time
+from pathlib import Path
 
 import pytest
 from agent import LINUX_BUILD
 from netns import Dnsmasq, NetNs
-from tool_run import run_tool
+from tool_run import ToolRun, run_tool
 from winsim import SimMachine, adapter
 
 TOOL = LINUX_BUILD / "vantrel-protection-tool"
@@ -167,4 +169,76 @@ def test_switching_off_with_nothing_saved_touches_only_an_interface_left_on_the_
     assert run.result["steps"][0]["ok"]
     assert bench.machine.dns("Wi-Fi", "ipv4")["source"] == "dhcp"
     assert bench.writes("Office") == []
+    assert bench.invariant_breaks() == {}
+
+
+class Held:
+    """The tool running in the background through its steps; hold:<file> steps stop it
+    until the test has changed the network and calls release()."""
+
+    def __init__(self, bench, *steps, **env):
+        environment = bench.machine.env()
+        environment.update(PROGRAMDATA=str(bench.program_data), TMPDIR=str(bench.temp), **env)
+        self.proc = bench.ns.popen([str(bench.bin / TOOL.name), *steps], env=environment,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def reach(self, hold, timeout=60):
+        deadline = time.monotonic() + timeout
+        while not Path(f"{hold}.waiting").exists():
+            assert self.proc.poll() is None, self.proc.stderr.read().decode(errors="replace")[-3000:]
+            assert time.monotonic() < deadline, f"the tool never reached {hold}"
+            time.sleep(0.05)
+
+    @staticmethod
+    def release(hold):
+        Path(hold).write_text("go")
+
+    def finish(self):
+        stdout, stderr = self.proc.communicate(timeout=120)
+        return ToolRun(subprocess.CompletedProcess(self.proc.args, self.proc.returncode, stdout, stderr))
+
+
+def test_a_new_adapter_is_saved_before_it_is_protected(tmp_path, ns):
+    bench = Bench(tmp_path, ns, adapters=[static("Cafe", "127.0.0.3")])
+    hold = tmp_path / "hold"
+    with Dnsmasq(ns, "127.0.0.3", txt={PROBE: [b"external"]}), Dnsmasq(ns, "127.0.0.6", txt={PROBE: [b"external"]}):
+        tool = Held(bench, "enable", f"hold:{hold}", "pass", VANTREL_TEST_LOCATION_INTERVAL_MS="0")
+        tool.reach(hold)
+        bench.machine.update(lambda doc: doc["adapters"].append(static("USB LAN", "127.0.0.6")))
+        bench.originals["USB LAN"] = {"source": "static", "servers": ["127.0.0.6"]}
+        Held.release(hold)
+        run = tool.finish()
+    assert all(step["ok"] for step in run.result["steps"]), run.stderr[-3000:]
+    assert run.logged('Found 1 new interface(s): ["USB LAN"]')
+    assert bench.servers("USB LAN") == ["127.0.0.1"]
+    assert bench.saved()["USB LAN"]["ipv4_dns"] == ["127.0.0.6"]
+    # Its settings were saved before the first write to it.
+    log = bench.machine.log()
+    first_write = next(i for i, e in enumerate(log) if e["tool"] == "netsh" and e["args"][2] == "set"
+                       and e["args"][4] == "USB LAN")
+    assert any(e["tool"] == "netsh" and e["args"][2] == "show" and e["args"][4] == "USB LAN" for e in log[:first_write])
+    assert bench.invariant_breaks() == {}
+
+
+def test_a_captive_portal_suspends_protection_until_the_network_answers_again(tmp_path, ns):
+    bench = Bench(tmp_path, ns, adapters=[static("Hotel", "127.0.0.5"),
+                                          static("Corp VPN", "10.8.0.1", description="WireGuard Tunnel")])
+    suspended = tmp_path / "suspended"
+    with Dnsmasq(ns, "127.0.0.5", txt={PROBE: [b"external"]}):
+        # Behind the portal the proxy gets no answer from its upstream: here it is gone,
+        # so every probe through it fails, as does the legacy check through it.
+        tool = Held(bench, "enable", "pass", "kill-proxy", "pass", "pass", "pass", f"hold:{suspended}", "pass",
+                    VANTREL_TEST_LOCATION_INTERVAL_MS="0")
+        tool.reach(suspended)
+        assert bench.servers("Hotel") == ["127.0.0.5"]
+        assert bench.invariant_breaks() == {}
+        Held.release(suspended)
+        run = tool.finish()
+    steps = run.result["steps"]
+    assert all(step["ok"] and step["state"] == "Active" for step in steps), run.stderr[-3000:]
+    assert run.logged("Captive portal suspected (2 consecutive failures)")
+    assert run.logged("⚠️  Captive portal detected - Temporarily disabling DNS protection")
+    # The last pass found the network answering again and protected Hotel once more.
+    assert steps[-1]["proxy"] == "Running"
+    assert bench.servers("Hotel") == ["127.0.0.1"]
     assert bench.invariant_breaks() == {}

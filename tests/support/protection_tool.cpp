@@ -5,12 +5,17 @@
 // line goes to standard output.
 //
 //   vantrel-protection-tool [--url <doh>|--no-url] <step>...
-//     enable | disable | pass | kill-proxy
+//     enable | disable | pass | kill-proxy | hold:<file>
+//
+// hold:<file> writes <file>.waiting and waits until <file> exists, so that a test can
+// change the network between two steps.
 //
 // VANTREL_TEST_LOCATION_INTERVAL_MS sets the supervision's location check interval (the
 // production 30 s otherwise), so that every pass checks the location.
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +100,12 @@ asio::awaitable<json> run(std::vector<std::string> args) {
             result = co_await agent::protection::disable_protection(app);
         } else if (step == "pass") {
             result = co_await agent::protection::handle_active_state(app);
+        } else if (step.starts_with("hold:")) {
+            const std::filesystem::path release = step.substr(5);
+            std::ofstream(release.string() + ".waiting") << "waiting";
+            while (!std::filesystem::exists(release)) {
+                co_await util::sleep_for(std::chrono::milliseconds(50));
+            }
         } else if (step == "kill-proxy") {
             // Stops the proxy behind the manager's back, as a crash would.
             std::vector<std::string> kill_args{"/F", "/IM", "dnsproxy.exe"};
