@@ -119,6 +119,21 @@ asio::awaitable<util::AsyncMutex::Guard> DnsManager::take_turn(std::string inter
     co_return co_await std::move(wait);
 }
 
+VoidResult verify_saved_settings(std::string_view log_target,
+                                 const std::optional<registry::OriginalDnsSettings>& read_back,
+                                 const registry::OriginalDnsSettings& saved) {
+    if (!read_back) {
+        log_error(log_target, "  ❌ DNS save verification FAILED! Could not read back saved settings!");
+        return fail(AgentError::dns("DNS save verification failed"));
+    }
+    if (*read_back != saved) {
+        log_error(log_target, "  ❌ DNS save verification FAILED! Saved data doesn't match!");
+        return fail(AgentError::dns("DNS save verification failed"));
+    }
+    log_info(log_target, "  ✓ Verified DNS settings saved correctly");
+    return {};
+}
+
 asio::awaitable<VoidResult> DnsManager::activate(std::optional<std::string> doh_url) {
     log_info(kTarget, "Activating DNS management");
     if (!doh_url || doh_url->empty()) {
@@ -244,15 +259,10 @@ asio::awaitable<Result<bool>> DnsManager::configure_locked(std::string interface
             if (!verified) {
                 co_return fail(std::move(verified.error()));
             }
-            if (!*verified) {
-                log_error(kTarget, "  ❌ DNS save verification FAILED! Could not read back saved settings!");
-                co_return fail(AgentError::dns("DNS save verification failed"));
+            VoidResult matches = verify_saved_settings(kTarget, *verified, *current);
+            if (!matches) {
+                co_return matches;
             }
-            if (**verified != *current) {
-                log_error(kTarget, "  ❌ DNS save verification FAILED! Saved data doesn't match!");
-                co_return fail(AgentError::dns("DNS save verification failed"));
-            }
-            log_info(kTarget, "  ✓ Verified DNS settings saved correctly");
         }
     }
 

@@ -31,6 +31,13 @@ enum class ProxyStatus { NotStarted, Running, Stopped };
 
 [[nodiscard]] std::string_view to_string(ProxyStatus status);
 
+// The read-back check of a saved original, with its log lines under `log_target`: a
+// Dns error "DNS save verification failed" when the entry is missing or differs from
+// what was saved.
+[[nodiscard]] VoidResult verify_saved_settings(std::string_view log_target,
+                                               const std::optional<registry::OriginalDnsSettings>& read_back,
+                                               const registry::OriginalDnsSettings& saved);
+
 class DnsManager {
 public:
     // Whether a connection name belongs to a VPN adapter.

@@ -221,15 +221,10 @@ asio::awaitable<VoidResult> save_dns_before_changes(const Application& app, std:
         if (!verified) {
             co_return fail(std::move(verified.error()));
         }
-        if (!*verified) {
-            log_error(kTarget, "  ❌ DNS save verification FAILED! Could not read back saved settings!");
-            co_return fail(AgentError::dns("DNS save verification failed"));
+        VoidResult matches = dns::verify_saved_settings(kTarget, *verified, *current);
+        if (!matches) {
+            co_return matches;
         }
-        if (**verified != *current) {
-            log_error(kTarget, "  ❌ DNS save verification FAILED! Saved data doesn't match!");
-            co_return fail(AgentError::dns("DNS save verification failed"));
-        }
-        log_info(kTarget, "  ✓ Verified DNS settings saved correctly");
     }
     co_return VoidResult{};
 }
