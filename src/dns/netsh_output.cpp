@@ -107,7 +107,7 @@ LabelEnd label_end(std::string_view line) {
     if (wide != std::string_view::npos && (ascii == std::string_view::npos || wide < ascii)) {
         return {wide, kFullWidthColon.size()};
     }
-    return {ascii, ascii == std::string_view::npos ? 0 : 1};
+    return {ascii, ascii == std::string_view::npos ? std::size_t{0} : std::size_t{1}};
 }
 
 enum class ServerLabel { None, Static, Dhcp };

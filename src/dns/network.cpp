@@ -124,15 +124,16 @@ RegistryReading read_from_registry(platform::NetworkInfo& network, const std::st
     if (!adapters) {
         return {std::nullopt, fmt::format("the adapter list cannot be read ({})", adapters.error().display())};
     }
-    const auto adapter = std::find_if(adapters->begin(), adapters->end(),
-                                      [&](const platform::InterfaceEntry& entry) { return entry.name == interface_name; });
+    const auto named = [&](const platform::InterfaceEntry& entry) { return entry.name == interface_name; };
+    const auto adapter = std::find_if(adapters->begin(), adapters->end(), named);
     if (adapter == adapters->end()) {
         return {std::nullopt, "no adapter has that name"};
     }
     if (adapter->guid.empty()) {
         return {std::nullopt, "the adapter has no interface key"};
     }
-    const std::optional<platform::TcpipDnsValues> tcpip = network.tcpip_dns_values(adapter->guid, platform::TcpipKey::Tcpip);
+    const std::optional<platform::TcpipDnsValues> tcpip =
+        network.tcpip_dns_values(adapter->guid, platform::TcpipKey::Tcpip);
     if (!tcpip) {
         return {std::nullopt, fmt::format("its Tcpip interface key {} cannot be read", adapter->guid)};
     }
@@ -270,7 +271,8 @@ asio::awaitable<Result<registry::OriginalDnsSettings>> get_interface_dns_setting
         co_return std::move(*from_registry.settings);
     }
     log_info(kTarget, "Reading DNS of {} from netsh output: {}", interface_name, from_registry.unreadable);
-    asio::awaitable<Result<registry::OriginalDnsSettings>> reading = read_through_netsh(tools, std::move(interface_name));
+    asio::awaitable<Result<registry::OriginalDnsSettings>> reading =
+        read_through_netsh(tools, std::move(interface_name));
     co_return co_await std::move(reading);
 }
 

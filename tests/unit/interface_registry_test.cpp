@@ -15,15 +15,15 @@
 namespace vantrel::dns {
 namespace {
 
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using platform::InterfaceEntry;
 using platform::TcpipDnsValues;
 using platform::TcpipKey;
 using registry::OriginalDnsSettings;
+using ::testing::Contains;
+using ::testing::ElementsAre;
 using testing::FakeNetworkInfo;
 using testing::FakeToolRunner;
+using ::testing::IsEmpty;
 using testing::LogCapture;
 using testing::run_to_end;
 
@@ -53,30 +53,37 @@ TEST(RegistrySettings, EachFamilyReadsItsOwnOrigin) {
     };
     const Case cases[] = {
         {"static on both, order kept, commas and blanks",
-         values("172.16.0.2,10.0.0.54 10.0.0.55", "192.168.1.1"), values("2001:678:3fc::1, 2001:678:3fc::2"),
+         values("172.16.0.2,10.0.0.54 10.0.0.55", "192.168.1.1"),
+         values("2001:678:3fc::1, 2001:678:3fc::2"),
          {{"172.16.0.2", "10.0.0.54", "10.0.0.55"}, {"2001:678:3fc::1", "2001:678:3fc::2"}, false}},
-        {"DHCP on both, public servers too", values("", "8.8.8.8 8.8.4.4"), values(""),
+        {"DHCP on both, public servers too",
+         values("", "8.8.8.8 8.8.4.4"),
+         values(""),
          {{"8.8.8.8", "8.8.4.4"}, {"2001:db8::53"}, true}},
-        {"an absent NameServer is DHCP", values(std::nullopt, "10.1.1.1"), values(std::nullopt),
+        {"an absent NameServer is DHCP",
+         values(std::nullopt, "10.1.1.1"),
+         values(std::nullopt),
          {{"10.1.1.1"}, {"2001:db8::53"}, true}},
         {"a blank NameServer is DHCP", values("  ", "10.1.1.1"), values(" "), {{"10.1.1.1"}, {"2001:db8::53"}, true}},
         // One origin per record: the DHCP family keeps no servers, so a restoration
         // switches it back to DHCP instead of pinning what DHCP gave.
         {"static IPv4, DHCP IPv6", values("10.0.0.53", "192.168.1.1"), values(""), {{"10.0.0.53"}, {}, false}},
         {"DHCP IPv4, static IPv6", values("", "192.168.1.1"), values("2001:db8::1"), {{}, {"2001:db8::1"}, false}},
-        {"no Tcpip6 key: what the adapter lists", values("", "192.168.1.1"), std::nullopt,
+        {"no Tcpip6 key: what the adapter lists",
+         values("", "192.168.1.1"),
+         std::nullopt,
          {{"192.168.1.1"}, {"2001:db8::53"}, true}},
         {"at the proxy", values("127.0.0.1"), values("::1"), {{"127.0.0.1"}, {"::1"}, false}},
     };
     for (const Case& c : cases) {
-        const std::optional<OriginalDnsSettings> settings = settings_from_registry(adapter("Ethernet", current), c.tcpip, c.tcpip6);
+        const std::optional<OriginalDnsSettings> settings =
+            settings_from_registry(adapter("Ethernet", current), c.tcpip, c.tcpip6);
         ASSERT_TRUE(settings.has_value()) << c.what;
         EXPECT_EQ(*settings, c.expected) << c.what;
     }
     // No Tcpip key, or one without either value: the registry cannot answer.
     EXPECT_FALSE(settings_from_registry(adapter("Ethernet", current), std::nullopt, values("")).has_value());
-    EXPECT_FALSE(
-        settings_from_registry(adapter("Ethernet", current), values(std::nullopt), values("")).has_value());
+    EXPECT_FALSE(settings_from_registry(adapter("Ethernet", current), values(std::nullopt), values("")).has_value());
 }
 
 TEST(RegistrySettings, ActiveNamesAreUpAndNotLoopbackInSystemOrder) {
@@ -103,10 +110,12 @@ TEST(RegistryReading, RegistryAnswersWithoutNetsh) {
     ASSERT_TRUE(settings.has_value()) << settings.error().display();
     EXPECT_EQ(*settings, (OriginalDnsSettings{{"172.16.0.2"}, {"2001:678:3fc::1"}, false}));
     EXPECT_THAT(tools.command_lines(), IsEmpty());
-    EXPECT_THAT(logs.messages(), ElementsAre(
-        "DEBUG vantrel_agent::dns::network: 🔍 Reading current DNS settings for interface: Réseau",
-        "DEBUG vantrel_agent::dns::network: ✅ Captured DNS settings for Réseau: DHCP=false, IPv4=[\"172.16.0.2\"], "
-        "IPv6=[\"2001:678:3fc::1\"]"));
+    EXPECT_THAT(
+        logs.messages(),
+        ElementsAre(
+            "DEBUG vantrel_agent::dns::network: 🔍 Reading current DNS settings for interface: Réseau",
+            "DEBUG vantrel_agent::dns::network: ✅ Captured DNS settings for Réseau: DHCP=false, IPv4=[\"172.16.0.2\"], "
+            "IPv6=[\"2001:678:3fc::1\"]"));
 
     network.set_key(kGuid, TcpipKey::Tcpip, values("127.0.0.1"));
     network.set_key(kGuid, TcpipKey::Tcpip6, values("::1"));
@@ -130,7 +139,8 @@ TEST(RegistryReading, FallsBackToNetshWhereTheRegistryCannotBeRead) {
         {"no adapter list", FakeNetworkInfo(), "the adapter list cannot be read (IO error: no adapter list here)"},
         {"no such adapter", FakeNetworkInfo({adapter("Ethernet")}), "no adapter has that name"},
         {"no interface key", std::move(no_guid), "the adapter has no interface key"},
-        {"Tcpip key unreadable", std::move(no_key), std::string("its Tcpip interface key ") + kGuid + " cannot be read"},
+        {"Tcpip key unreadable", std::move(no_key),
+         std::string("its Tcpip interface key ") + kGuid + " cannot be read"},
     };
     for (Case& c : cases) {
         FakeToolRunner tools;
@@ -144,8 +154,8 @@ TEST(RegistryReading, FallsBackToNetshWhereTheRegistryCannotBeRead) {
         ASSERT_TRUE(settings.has_value()) << c.what;
         EXPECT_EQ(*settings, (OriginalDnsSettings{{"172.16.0.2"}, {}, false})) << c.what;
         EXPECT_THAT(tools.command_lines(), ElementsAre(kIpv4Show, kIpv6Show)) << c.what;
-        EXPECT_THAT(logs.messages(), Contains("INFO vantrel_agent::dns::network: Reading DNS of Réseau from netsh output: " +
-                                              c.reason))
+        EXPECT_THAT(logs.messages(),
+                    Contains("INFO vantrel_agent::dns::network: Reading DNS of Réseau from netsh output: " + c.reason))
             << c.what;
     }
 }
@@ -168,7 +178,8 @@ TEST(RegistryReading, ActiveInterfacesFromTheAdapterList) {
     auto none = run_to_end(get_active_interfaces(netsh_only, none_up));
     ASSERT_TRUE(none.has_value());
     EXPECT_THAT(*none, IsEmpty());
-    EXPECT_THAT(netsh_only.command_lines(), ElementsAre(FakeToolRunner::CommandLine{"netsh", "interface", "show", "interface"}));
+    EXPECT_THAT(netsh_only.command_lines(),
+                ElementsAre(FakeToolRunner::CommandLine{"netsh", "interface", "show", "interface"}));
 }
 
 }  // namespace

@@ -233,7 +233,8 @@ std::optional<Json> state_from_registry(const Json& a, Family family) {
     state["source"] = typed.empty() ? "dhcp" : "static";
     state["servers"] = typed;
     if (family == Family::V4) {
-        if (key->contains("DhcpNameServer")) state["dhcp_servers"] = split_servers(string_member(*key, "DhcpNameServer", ""));
+        if (key->contains("DhcpNameServer"))
+            state["dhcp_servers"] = split_servers(string_member(*key, "DhcpNameServer", ""));
     } else if (auto dhcp = a.find("dhcp_ipv6_servers"); dhcp != a.end() && dhcp->is_array()) {
         state["dhcp_servers"] = strings(*dhcp);
     }

@@ -102,7 +102,8 @@ std::string address_text(const SOCKET_ADDRESS& address) {
         }
         std::string result = text_of(text);
         if (v6->sin6_scope_id != 0) {
-            result += "%" + std::to_string(v6->sin6_scope_id);
+            result += '%';
+            result += std::to_string(v6->sin6_scope_id);
         }
         return result;
     }
