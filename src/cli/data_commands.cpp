@@ -48,6 +48,8 @@ CommandResult DataCommands::clear_data() const {
         log_error(kTarget, "❌ Failed to clear data: {}", cleared.error().display());
         return command_failed(cleared.error());
     }
+    // The update carry-over would otherwise bring the cleared registration back at the next start.
+    backups_.delete_update_backups();
     print_result("✅ All stored data cleared successfully!");
     print_result("   Device will need to be re-registered.");
     return {};

@@ -10,6 +10,7 @@
 #include "cli/console.hpp"
 #include "cli/data_commands.hpp"
 #include "cli/help.hpp"
+#include "cli/register_command.hpp"
 #include "platform/console.hpp"
 #include "platform/system_paths.hpp"
 #include "util/async.hpp"
@@ -24,6 +25,7 @@ constexpr std::string_view kRootTarget = "vantrel_agent";
 struct Invocation {
     std::string prog;
     std::optional<std::string> value;  // the second argument, for the options that take one
+    std::optional<std::string> extra;  // the third: --register's custom server URL
 };
 
 using Handler = std::function<asio::awaitable<CommandResult>(const Invocation&)>;
@@ -67,7 +69,10 @@ std::vector<Option> option_table(asio::thread_pool& pool) {
         {"--force-restart", not_available("The --force-restart command")},
         {"--kill-process", not_available("The --kill-process command")},
         {"--status", not_available("The --status command")},
-        {"--register", not_available("The --register command")},
+        {"--register",
+         [&pool](const Invocation& invocation) {
+             return register_device(invocation.prog, invocation.value, invocation.extra, pool);
+         }},
         {"--enable-auto-start", not_available("The --enable-auto-start command")},
         {"--check-service-type", not_available("The --check-service-type command")},
         {"--fix-disabled-service", not_available("The --fix-disabled-service command")},
@@ -101,6 +106,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args, asio::thread_pool
     const Invocation invocation{
         .prog = args.empty() ? std::string() : args[0],
         .value = args.size() > 2 ? std::optional<std::string>(args[2]) : std::nullopt,
+        .extra = args.size() > 3 ? std::optional<std::string>(args[3]) : std::nullopt,
     };
 
     Handler handler;

@@ -140,8 +140,8 @@ asio::awaitable<VoidResult> DnsManager::activate(std::optional<std::string> doh_
         // held by the proxy that is going) must not end all further restarts.
         co_return started;
     }
-    asio::awaitable<bool> check = proxy_->health_check();
-    if (co_await std::move(check)) {
+    const bool answers = co_await proxy_->health_check();
+    if (answers) {
         status_.set(ProxyStatus::Running);
         log_info(kTarget, "AdGuard DNS proxy activated successfully (DNS configuration handled by caller)");
     } else {
@@ -149,6 +149,20 @@ asio::awaitable<VoidResult> DnsManager::activate(std::optional<std::string> doh_
         log_warn(kTarget, "AdGuard DNS proxy failed to start, using system default DNS");
     }
     co_return VoidResult{};
+}
+
+asio::awaitable<bool> DnsManager::proxy_answers() { co_return co_await proxy_->health_check(); }
+
+asio::awaitable<bool> DnsManager::recheck_started_proxy() {
+    if (status_.get() == ProxyStatus::Running) {
+        co_return true;
+    }
+    const bool answers = co_await proxy_->health_check();
+    if (answers) {
+        status_.set(ProxyStatus::Running);
+        log_info(kTarget, "AdGuard DNS proxy answers now");
+    }
+    co_return answers;
 }
 
 asio::awaitable<VoidResult> DnsManager::deactivate() {
@@ -248,8 +262,8 @@ asio::awaitable<Result<bool>> DnsManager::configure_locked(std::string interface
     }
 
     log_info(kTarget, "🔧 Configuring DNS to proxy on interface: {}", interface_name);
-    asio::awaitable<bool> point = set_dns_to_proxy(tools_, interface_name);
-    if (co_await std::move(point)) {
+    const bool pointed = co_await set_dns_to_proxy(tools_, interface_name);
+    if (pointed) {
         log_info(kTarget, "✅ DNS proxy configured on {}", interface_name);
         co_return true;
     }
@@ -408,8 +422,8 @@ asio::awaitable<VoidResult> DnsManager::emergency_dns_reset() {
         }
         ++failed;
         log_warn(kTarget, "  ⚠ DNS restoration failed, trying DHCP fallback");
-        asio::awaitable<bool> fallback = set_dhcp(tools_, name);
-        if (co_await std::move(fallback)) {
+        const bool reset = co_await set_dhcp(tools_, name);
+        if (reset) {
             ++succeeded;
         }
     }

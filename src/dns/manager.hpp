@@ -56,6 +56,13 @@ public:
 
     [[nodiscard]] ProxyStatus get_status() const { return status_.get(); }
 
+    // Whether the local proxy answers a DNS query now.
+    [[nodiscard]] asio::awaitable<bool> proxy_answers();
+
+    // Asks a proxy that did not answer right after its start (status Stopped) again;
+    // the status becomes Running once it answers. True when it is Running.
+    [[nodiscard]] asio::awaitable<bool> recheck_started_proxy();
+
     // true: the interface now uses the proxy (or is a VPN and was skipped); false: no
     // family could be switched. Errors: the store failed, or the backup could not be
     // saved and verified (then nothing was changed).

@@ -29,6 +29,8 @@ namespace vantrel::platform {
 [[nodiscard]] Result<void> create_directories(const std::filesystem::path& path);
 
 [[nodiscard]] Result<void> remove_file(const std::filesystem::path& path);
+// Gives a file a new name in the same volume; fails when the new name is taken.
+[[nodiscard]] Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 [[nodiscard]] Result<void> remove_directory(const std::filesystem::path& path);
 
 // Whether the file's owner is one that ordinary users cannot act as: LocalSystem, the

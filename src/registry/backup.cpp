@@ -124,7 +124,7 @@ Result<void> BackupStore::restore_data(const std::filesystem::path& backup) cons
         return fail(text.error());
     }
     if (!util::is_valid_utf8(*text)) {
-        return fail(AgentError::io("stream did not contain valid UTF-8"));
+        return fail(AgentError::io(std::string(kNotUtf8Text)));
     }
     auto data = parse_storage(*text);
     if (!data) {
@@ -135,6 +135,17 @@ Result<void> BackupStore::restore_data(const std::filesystem::path& backup) cons
     }
     log_info(kTarget, "Device registration data restored from: {}", shown);
     return {};
+}
+
+void BackupStore::delete_update_backups() const {
+    for (const UpdateBackup& backup : list_update_backups(temp_directory())) {
+        if (auto removed = platform::remove_file(backup.path); removed) {
+            log_info(kTarget, "Deleted MSI backup file: {}", util::path_to_utf8(backup.path));
+        } else {
+            log_warn(kTarget, "Failed to delete MSI backup file {}: {}", util::path_to_utf8(backup.path),
+                     removed.error().display());
+        }
+    }
 }
 
 bool BackupStore::is_registered() const {

@@ -29,6 +29,11 @@ public:
     // (root or our own user on Linux) count. Never fails: every problem ends as a log line.
     void handle_msi_update() const;
 
+    // Deletes the update backups that handle_msi_update would restore, so that a
+    // registration deliberately removed (revocation, clearing the data) does not come
+    // back at the next start. Never fails: every problem ends as a log line.
+    void delete_update_backups() const;
+
 private:
     [[nodiscard]] std::filesystem::path temp_directory() const;
     [[nodiscard]] Result<std::filesystem::path> write_copy(std::string_view prefix) const;

@@ -2,7 +2,10 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "common/agent_config.hpp"
+#include "registry/backup.hpp"
 #include "platform/files.hpp"
 #include "platform/system_paths.hpp"
 #include "util/log.hpp"
@@ -26,7 +29,7 @@ Result<StorageData> read_storage_file(const std::filesystem::path& path) {
         return fail(text.error());
     }
     if (!util::is_valid_utf8(*text)) {
-        return fail(AgentError::io("stream did not contain valid UTF-8"));
+        return fail(AgentError::io(std::string(kNotUtf8Text)));
     }
     return parse_storage(*text);
 }
@@ -250,31 +253,85 @@ Result<std::optional<DnsSettingsMap>> DeviceStore::get_all_original_dns_settings
     return std::move(data->original_dns_settings);
 }
 
-Result<void> DeviceStore::clear_all_data() const {
-    return locked([](const std::filesystem::path& path) -> Result<void> {
-        const std::string shown_path = util::path_to_utf8(path);
-        if (!platform::path_exists(path)) {
-            log_debug(kTarget, "No storage file found at: {}", shown_path);
-        } else {
-            if (auto removed = platform::remove_file(path); !removed) {
-                return removed;
-            }
-            log_info(kTarget, "All stored data cleared from: {}", shown_path);
-        }
+namespace {
 
-        const std::filesystem::path directory = path.parent_path();
-        std::error_code ec;
-        const bool empty =
-            std::filesystem::is_directory(directory, ec) && std::filesystem::is_empty(directory, ec) && !ec;
-        if (empty) {
-            if (auto removed = platform::remove_directory(directory); !removed) {
-                log_debug(kTarget, "Could not remove empty directory: {}", removed.error().text());
-            } else {
-                log_info(kTarget, "Removed empty storage directory: {}", util::path_to_utf8(directory));
-            }
+// Deletes the data file, then its directory when that is left empty.
+Result<void> remove_data_file(const std::filesystem::path& path) {
+    const std::string shown_path = util::path_to_utf8(path);
+    if (!platform::path_exists(path)) {
+        log_debug(kTarget, "No storage file found at: {}", shown_path);
+    } else {
+        if (auto removed = platform::remove_file(path); !removed) {
+            return removed;
         }
-        return {};
+        log_info(kTarget, "All stored data cleared from: {}", shown_path);
+    }
+
+    const std::filesystem::path directory = path.parent_path();
+    std::error_code ec;
+    const bool empty = std::filesystem::is_directory(directory, ec) && std::filesystem::is_empty(directory, ec) && !ec;
+    if (empty) {
+        if (auto removed = platform::remove_directory(directory); !removed) {
+            log_debug(kTarget, "Could not remove empty directory: {}", removed.error().text());
+        } else {
+            log_info(kTarget, "Removed empty storage directory: {}", util::path_to_utf8(directory));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> DeviceStore::clear_all_data() const {
+    return locked([](const std::filesystem::path& path) { return remove_data_file(path); });
+}
+
+Result<std::size_t> DeviceStore::forget_registration() const {
+    std::size_t kept = 0;
+    auto forgotten = locked([&kept](const std::filesystem::path& path) -> Result<void> {
+        auto data = read_storage_file(path);
+        if (!data) {
+            return fail(data.error());
+        }
+        if (!data->original_dns_settings || data->original_dns_settings->empty()) {
+            return remove_data_file(path);
+        }
+        kept = data->original_dns_settings->size();
+        StorageData remaining;
+        remaining.original_dns_settings = std::move(data->original_dns_settings);
+        return write_storage_file(path, remaining);
     });
+    if (!forgotten) {
+        return fail(std::move(forgotten.error()));
+    }
+    return kept;
+}
+
+bool is_damaged_data_error(const AgentError& error) {
+    return error.kind() == ErrorKind::Serialization ||
+           (error.kind() == ErrorKind::Io && error.text() == kNotUtf8Text);
+}
+
+Result<std::filesystem::path> DeviceStore::set_aside_damaged_file() const {
+    std::filesystem::path kept;
+    auto moved = locked([&kept](const std::filesystem::path& path) -> Result<void> {
+        const std::string stem = util::path_to_utf8(path.filename()) + ".corrupt-" +
+                                 backup_timestamp(std::chrono::system_clock::now());
+        // Two damaged files within one second get a number after the stamp.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string name = attempt == 0 ? stem : fmt::format("{}-{}", stem, attempt);
+            kept = path.parent_path() / util::path_from_utf8(name);
+            if (platform::path_exists(kept)) {
+                continue;
+            }
+            return platform::rename_file(path, kept);
+        }
+        return fail(AgentError::io(fmt::format("No free name to keep {} under", util::path_to_utf8(path))));
+    });
+    if (!moved) {
+        return fail(std::move(moved.error()));
+    }
+    return kept;
 }
 
 }  // namespace vantrel::registry

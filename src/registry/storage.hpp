@@ -11,6 +11,13 @@
 
 namespace vantrel::registry {
 
+// The Io error text of a data file that is not UTF-8.
+inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
+
+// Whether a load failed because the file's content is damaged (not UTF-8, not the
+// file's format), rather than because it could not be read at all.
+[[nodiscard]] bool is_damaged_data_error(const AgentError& error);
+
 // What the device data file says about the registration.
 struct StoredRegistration {
     std::string ident;
@@ -59,6 +66,16 @@ public:
 
     // Deletes the file, then its directory when that is left empty.
     [[nodiscard]] Result<void> clear_all_data() const;
+
+    // Forgets the registration and the last state but keeps every saved original DNS
+    // setting that is still there: the file is rewritten with those alone, or deleted
+    // (as clear_all_data does) when there are none. Gives how many entries were kept.
+    [[nodiscard]] Result<std::size_t> forget_registration() const;
+
+    // Moves a file that cannot be read as device data out of the way, to
+    // "device_data.json.corrupt-<UTC time stamp>" beside it, and gives that path. The
+    // content stays for whoever wants to look at it or mend it.
+    [[nodiscard]] Result<std::filesystem::path> set_aside_damaged_file() const;
 
 private:
     // Runs `work` on the file's path while this process and every other one is kept out.

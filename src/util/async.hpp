@@ -17,6 +17,7 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
@@ -24,6 +25,8 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/system_error.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -289,6 +292,58 @@ asio::awaitable<bool> with_timeout(asio::awaitable<void> op, Duration limit);
 
 // Waits for `duration`; a cancellable steady_timer wait.
 asio::awaitable<void> sleep_for(Duration duration);
+
+// ---------------------------------------------------------------------------
+// when_all
+
+// Runs every operation at once on the caller's executor, which must be serial (the
+// agent executor), and returns their values in the order given, once all have finished. An exception of one is rethrown after all
+// have finished. When the wait itself is cancelled, the operations go on to their own
+// end, detached.
+template <typename T>
+asio::awaitable<std::vector<T>> when_all(std::vector<asio::awaitable<T>> operations) {
+    struct State {
+        explicit State(const asio::any_io_executor& executor, std::size_t count)
+            : results(count), left(count), done(executor, asio::steady_timer::time_point::max()) {}
+        std::vector<std::optional<T>> results;
+        std::size_t left;
+        std::exception_ptr error;
+        asio::steady_timer done;
+    };
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto state = std::make_shared<State>(executor, operations.size());
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        asio::co_spawn(executor, std::move(operations[i]), [state, i](std::exception_ptr error, T value) {
+            if (error && !state->error) {
+                state->error = error;
+            } else if (!error) {
+                state->results[i].emplace(std::move(value));
+            }
+            if (--state->left == 0) {
+                state->done.cancel();
+            }
+        });
+    }
+    if (state->left > 0) {
+        try {
+            co_await state->done.async_wait(asio::use_awaitable);
+        } catch (const asio::system_error&) {
+            // Woken by the last operation, or this wait was cancelled (then left > 0).
+        }
+        if (state->left > 0) {
+            throw asio::system_error(asio::error::operation_aborted);
+        }
+    }
+    if (state->error) {
+        std::rethrow_exception(state->error);
+    }
+    std::vector<T> values;
+    values.reserve(state->results.size());
+    for (std::optional<T>& result : state->results) {
+        values.push_back(std::move(*result));
+    }
+    co_return values;
+}
 
 // ---------------------------------------------------------------------------
 // AsyncMutex

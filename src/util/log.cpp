@@ -186,3 +186,17 @@ void write(Level level, std::string_view target, std::string_view message) {
 }
 
 }  // namespace vantrel::log
+
+namespace vantrel {
+
+void log_banner(std::string_view target, std::initializer_list<std::string_view> titles) {
+    static constexpr std::string_view kTop = "╔════════════════════════════════════════════════════════════════╗";
+    static constexpr std::string_view kBottom = "╚════════════════════════════════════════════════════════════════╝";
+    log_info(target, "{}", kTop);
+    for (const std::string_view title : titles) {
+        log_info(target, "║{}║", title);
+    }
+    log_info(target, "{}", kBottom);
+}
+
+}  // namespace vantrel

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -88,6 +89,10 @@ template <typename... Args>
 void log_info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
     log::emit(log::Level::Info, target, format, std::forward<Args>(args)...);
 }
+// A banner box at info level, one record per line: the top border, each title line
+// between vertical bars (titles carry their own padding), the bottom border.
+void log_banner(std::string_view target, std::initializer_list<std::string_view> titles);
+
 template <typename... Args>
 void log_debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
     log::emit(log::Level::Debug, target, format, std::forward<Args>(args)...);

@@ -234,6 +234,64 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+namespace {
+
+struct CodePointRange {
+    char32_t first;
+    char32_t last;
+};
+
+#include "util/unicode_word_table.inc"
+
+// The White_Space property: a fixed list since Unicode 6.
+bool is_unicode_white_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+}  // namespace
+
+std::optional<std::u32string> decode_utf8(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t length = valid_sequence_length(text, pos);
+        if (length == 0) {
+            return std::nullopt;
+        }
+        out.push_back(decode_at(text, pos, length));
+        pos += length;
+    }
+    return out;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+    // Cut at whole sequences only; invalid bytes are not white space.
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t length = valid_sequence_length(text, begin);
+        if (length == 0 || !is_unicode_white_space(decode_at(text, begin, length))) break;
+        begin += length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+        const std::size_t length = valid_sequence_length(text, start);
+        if (length != end - start || !is_unicode_white_space(decode_at(text, start, length))) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+bool is_letter_or_number(char32_t code_point) {
+    const auto after = std::upper_bound(std::begin(kLetterOrNumberRanges), std::end(kLetterOrNumberRanges), code_point,
+                                        [](char32_t c, const CodePointRange& range) { return c < range.first; });
+    return after != std::begin(kLetterOrNumberRanges) && code_point <= std::prev(after)->last;
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -285,6 +343,13 @@ std::string debug_list(const std::vector<std::string>& items) {
         out += debug_quoted(items[i]);
     }
     return out + "]";
+}
+
+std::string debug_set(const std::vector<std::string>& items) {
+    std::string listed = debug_list(items);
+    listed.front() = '{';
+    listed.back() = '}';
+    return listed;
 }
 
 }  // namespace vantrel::util

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,18 @@ void append_utf8(std::string& out, char32_t code_point);
 // UTF-16 text as UTF-8; an unpaired surrogate becomes U+FFFD.
 [[nodiscard]] std::string utf16_to_utf8(std::u16string_view utf16);
 
+// Without ASCII white space at either end.
 [[nodiscard]] std::string_view trim(std::string_view text);
+// Without white space at either end in the Unicode sense (the White_Space property:
+// no-break and ideographic spaces too), as Rust's str::trim does.
+[[nodiscard]] std::string_view trim_unicode(std::string_view text);
+
+// The code points of valid UTF-8 text; nothing when the text is not valid UTF-8.
+[[nodiscard]] std::optional<std::u32string> decode_utf8(std::string_view text);
+
+// Whether Unicode counts the code point as a letter (the Alphabetic property) or as a
+// number (general categories Nd, Nl and No), as Rust's char::is_alphanumeric does.
+[[nodiscard]] bool is_letter_or_number(char32_t code_point);
 
 [[nodiscard]] bool starts_with_ignoring_case(std::string_view text, std::string_view prefix);
 
@@ -40,5 +52,7 @@ void append_utf8(std::string& out, char32_t code_point);
 
 // ["a", "b"]: each item quoted as above, separated by a comma and a blank.
 [[nodiscard]] std::string debug_list(const std::vector<std::string>& items);
+// {"a", "b"}: the same in braces, for sets.
+[[nodiscard]] std::string debug_set(const std::vector<std::string>& items);
 
 }  // namespace vantrel::util

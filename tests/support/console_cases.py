@@ -250,10 +250,14 @@ def test_restore_data_of_a_missing_file_changes_nothing(agent):
 
 def test_clear_data(agent):
     write_data(agent, SAVED)
+    # An update backup would bring the cleared registration back at the next start.
+    update_backup = agent.temp / "vantrel-msi-backup_20261214_101010.json"
+    update_backup.write_text(json.dumps(SAVED), encoding="utf-8")
     out = agent.run("--clear-data")
     assert out.code == 0
     assert out.results == ["✅ All stored data cleared successfully!", "   Device will need to be re-registered."]
     assert not agent.data_dir.exists()
+    assert not update_backup.exists()
 
 
 # --- sharing the file between processes ---------------------------------------------

@@ -64,16 +64,21 @@ def make_certificates(directory: Path, crl_url=None) -> Certificates:
 
 
 class HttpsServer:
-    def __init__(self, certificates: Certificates):
+    """`answers`: (status, body) pairs given out in order, the last one repeating; a body
+    that is not a string is sent as JSON. Without them every POST gets CHECK_ANSWER."""
+
+    def __init__(self, certificates: Certificates, answers=None):
         self.requests = []
+        self._answers = list(answers or [(200, CHECK_ANSWER)])
         server = self
 
         class Handler(BaseHTTPRequestHandler):
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
                 server.requests.append({"path": self.path, "body": self.rfile.read(length).decode("utf-8")})
-                answer = json.dumps(CHECK_ANSWER).encode()
-                self.send_response(200)
+                status, body = server._answers[0] if len(server._answers) == 1 else server._answers.pop(0)
+                answer = (body if isinstance(body, str) else json.dumps(body)).encode()
+                self.send_response(status)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(answer)))
                 self.send_header("Connection", "close")

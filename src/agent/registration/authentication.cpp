@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/text.hpp"
+
 namespace vantrel::agent::registration {
 
 namespace {
@@ -14,44 +16,30 @@ constexpr std::array<std::string_view, 6> kRevocationWords{
     "invalid ident", "invalid device", "device code", "device check failed", "not authorized", "device revoked",
 };
 
-constexpr std::array<std::string_view, 4> kGenericStatusWords{"401", "403", "unauthorized", "forbidden"};
-
 bool is_refusal_status(std::uint16_t status) { return status == 401 || status == 403; }
 
-// The words searched for are ASCII, so ASCII lowering is all the comparison needs.
-std::string lowercase(std::string_view text) {
-    std::string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    return lowered;
-}
+// A client error that says something about the request: not throttling.
+bool is_worded_client_error(std::uint16_t status) { return status >= 400 && status <= 499 && status != 429; }
 
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
-    return std::any_of(words.begin(), words.end(),
-                       [text](std::string_view word) { return text.find(word) != std::string_view::npos; });
+bool names_a_revocation(std::string_view text) {
+    const std::string lowered = util::ascii_lower(text);
+    return std::any_of(kRevocationWords.begin(), kRevocationWords.end(),
+                       [&lowered](std::string_view word) { return lowered.find(word) != std::string::npos; });
 }
 
 }  // namespace
 
 bool is_authentication_error(const AgentError& error) {
-    switch (error.kind()) {
-        case ErrorKind::ApiStatus:
-        case ErrorKind::Api:
-            // An Api error carries a status only when the HTTP client produced one.
-            if (is_refusal_status(error.status())) {
-                return true;
-            }
-            break;
-        case ErrorKind::Generic:
-            if (contains_any(lowercase(error.text()), kGenericStatusWords)) {
-                return true;
-            }
-            break;
-        default:
-            break;
+    // Only answers of the server carry a status; a parse failure of a 2xx answer
+    // (Generic) and transport failures (Api without a status) have none.
+    if (error.kind() != ErrorKind::ApiStatus && error.kind() != ErrorKind::Api) {
+        return false;
     }
-    return contains_any(lowercase(error.display()), kRevocationWords);
+    const std::uint16_t status = error.status();
+    if (is_refusal_status(status)) {
+        return true;
+    }
+    return is_worded_client_error(status) && names_a_revocation(error.display());
 }
 
 }  // namespace vantrel::agent::registration

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <random>
 
 #include <fmt/format.h>
@@ -147,6 +148,14 @@ Result<bool> owned_by_trusted_account(const std::filesystem::path& path) {
 
 Result<void> remove_file(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0) {
+        return fail(last_io_error());
+    }
+    return {};
+}
+
+Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Plain rename(2) would silently replace a file already under the new name.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
         return fail(last_io_error());
     }
     return {};

@@ -375,6 +375,14 @@ Result<void> remove_file(const std::filesystem::path& path) {
     return {};
 }
 
+Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // No MOVEFILE_REPLACE_EXISTING: a file already under the new name is kept.
+    if (!MoveFileExW(from.c_str(), to.c_str(), 0)) {
+        return fail(last_io_error());
+    }
+    return {};
+}
+
 Result<void> remove_directory(const std::filesystem::path& path) {
     if (!RemoveDirectoryW(path.c_str())) {
         return fail(last_io_error());

@@ -1,0 +1,180 @@
+#pragma once
+
+// The running agent's one shared object: the cells its long-lived tasks (main loop,
+// periodic check-in, pipe server, assignment polling, command handlers) meet in, the
+// locks held across long work, and the services it owns. Every task holds a shared
+// handle to it.
+//
+// All agent code runs on the agent executor, one coroutine at a time, so the cells are
+// plain values: a read is a copy, a write a replacement, and neither needs a lock.
+// What a task read before a co_await may have changed by the time it resumes; code
+// that acts on it afterwards reads the cell again.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "agent/state.hpp"
+#include "api/client.hpp"
+#include "common/agent_config.hpp"
+#include "common/device_registration.hpp"
+#include "dns/manager.hpp"
+#include "dns/resolver.hpp"
+#include "errors/agent_error.hpp"
+#include "location_resolver/location_resolver.hpp"
+#include "network/monitor.hpp"
+#include "platform/process.hpp"
+#include "registry/backup.hpp"
+#include "registry/storage.hpp"
+#include "util/async.hpp"
+#include "util/task_group.hpp"
+#include "vpn_detection/vpn_detection.hpp"
+#include "windows_detection/version.hpp"
+
+namespace vantrel::agent {
+
+// The pace of enrollment's background work; production values by default, tests
+// shorten them.
+struct EnrollmentTimings {
+    // Assignment polling: the pause before each attempt, and how many attempts at most.
+    std::chrono::milliseconds assignment_poll_interval{10'000};
+    std::uint32_t assignment_poll_attempts = 180;
+    // The periodic check-in.
+    std::chrono::milliseconds sync_period{60'000};
+};
+
+// The pace and limits of protection; production values by default, tests shorten them.
+struct ProtectionTimings {
+    // Location checks: the per-interface check and the legacy check.
+    std::chrono::milliseconds interface_location_limit{10'000};
+    std::chrono::milliseconds legacy_location_limit{5'000};
+    // How often the active state re-checks the location, normally and after a
+    // captive-portal disabling.
+    std::chrono::milliseconds location_interval{30'000};
+    std::chrono::milliseconds captive_portal_interval{15'000};
+    // A network change within this window of the last accepted one waits for the next pass.
+    std::chrono::milliseconds network_debounce{2'000};
+    // The pause after handling a network change, before the location check.
+    std::chrono::milliseconds network_settle{300};
+    // How long the proxy supervision waits while the DNS manager is Stopped.
+    std::chrono::milliseconds stopped_proxy_wait{5'000};
+    // A proxy just started must answer before any interface is pointed at it: the
+    // health check is tried this many times, this far apart (the first query over a
+    // fresh DNS-over-HTTPS connection can be slow).
+    int proxy_answer_attempts = 3;
+    std::chrono::milliseconds proxy_answer_pause{500};
+};
+
+// What the supervision of active protection remembers between passes.
+struct ActiveBookkeeping {
+    std::chrono::milliseconds location_check_interval{30'000};
+    std::optional<std::chrono::steady_clock::time_point> last_location_check;
+    std::optional<std::chrono::steady_clock::time_point> last_network_change;
+    // Consecutive location checks that could not decide (the captive-portal signal).
+    std::uint32_t captive_portal_failures = 0;
+    // Consecutive per-interface checks in which every interface was Unknown.
+    std::uint32_t unknown_location_count = 0;
+};
+
+// The check interval every successful registration sets.
+inline constexpr std::chrono::seconds kRegistrationCheckInterval{300};
+
+// The values shared between the agent's tasks, with their initial values.
+struct AgentCells {
+    AgentState state = AgentState::unregistered();
+    std::optional<DeviceRegistration> registration;
+    // The server's auxiliary text for the user interface.
+    std::optional<std::string> aux;
+    std::optional<std::chrono::system_clock::time_point> last_check_time;
+    std::optional<std::chrono::seconds> check_interval;
+    // Interfaces whose DNS protection has changed (pointed at the proxy).
+    std::set<std::string> protected_interfaces;
+    std::atomic<bool> inactive_cleanup_done{false};
+    // Set by switching protection off, cleared by switching it on.
+    std::atomic<bool> switched_off{false};
+    // Whether the application has been started; read and written under the operation lock.
+    bool running = false;
+    ActiveBookkeeping active;
+};
+
+// What an application is made of. create_application builds the production set from
+// the system; tests build their own.
+struct ApplicationParts {
+    AgentConfig config;
+    windows_detection::WindowsVersion windows_version;
+    // The agent executor: background tasks run there.
+    asio::any_io_executor executor;
+    asio::thread_pool& blocking_pool;
+    platform::ToolRunner& tools;
+    std::unique_ptr<vpn_detection::VpnDetector> vpn;
+    std::unique_ptr<api::ApiClient> api;
+    std::unique_ptr<location_resolver::LocationResolver> location;
+    std::unique_ptr<dns::DnsManager> dns;
+    std::unique_ptr<network::NetworkMonitor> network;
+    registry::DeviceStore store;
+    // Where update backups live; the system's temporary directory when not given.
+    std::optional<std::filesystem::path> temp_directory;
+    EnrollmentTimings timings;
+    ProtectionTimings protection_timings;
+};
+
+class Application : public std::enable_shared_from_this<Application> {
+public:
+    explicit Application(ApplicationParts parts);
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    AgentCells cells;
+
+    // Held across a device check, so that only one is ever in flight.
+    util::AsyncMutex api_lock;
+    // Serialises switching protection on and off (and revocation, which also undoes it).
+    util::AsyncMutex protection_lock;
+    // Held across the application's start and stop.
+    util::AsyncMutex operation_lock;
+
+    [[nodiscard]] const AgentConfig& config() const { return parts_.config; }
+    [[nodiscard]] const windows_detection::WindowsVersion& windows_version() const { return parts_.windows_version; }
+    // The one-line description of the Windows version the server is told.
+    [[nodiscard]] std::string os_version_description() const;
+    [[nodiscard]] const EnrollmentTimings& timings() const { return parts_.timings; }
+    [[nodiscard]] const ProtectionTimings& protection_timings() const { return parts_.protection_timings; }
+
+    [[nodiscard]] asio::thread_pool& blocking_pool() const { return parts_.blocking_pool; }
+    [[nodiscard]] platform::ToolRunner& tools() const { return parts_.tools; }
+    [[nodiscard]] const vpn_detection::VpnDetector& vpn() const { return *parts_.vpn; }
+    [[nodiscard]] const api::ApiClient& api() const { return *parts_.api; }
+    [[nodiscard]] location_resolver::LocationResolver& location() const { return *parts_.location; }
+    [[nodiscard]] dns::DnsManager& dns() const { return *parts_.dns; }
+    [[nodiscard]] const network::NetworkMonitor& network() const { return *parts_.network; }
+    [[nodiscard]] const registry::DeviceStore& store() const { return parts_.store; }
+    [[nodiscard]] const registry::BackupStore& backups() const { return backups_; }
+
+    // Background tasks started by the agent's own work (assignment polling). Whoever
+    // ends the application cancels them.
+    [[nodiscard]] util::TaskGroup& background() { return background_; }
+
+private:
+    ApplicationParts parts_;
+    registry::BackupStore backups_;
+    util::TaskGroup background_;
+};
+
+// Builds the application on the running system: the Windows version first (no object
+// is built when it cannot be read), then the management API client, the location
+// resolver with no upstream, the DNS manager and the network monitor. `tools`,
+// `resolvers` and `blocking_pool` must outlive it; background tasks run on `executor`.
+[[nodiscard]] asio::awaitable<Result<std::shared_ptr<Application>>> create_application(
+    AgentConfig config, asio::any_io_executor executor, asio::thread_pool& blocking_pool, platform::ToolRunner& tools,
+    dns::ResolverFactory& resolvers);
+
+}  // namespace vantrel::agent

@@ -1,0 +1,123 @@
+#include "agent/protection/disable.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/protection/restoration.hpp"
+#include "dns/network.hpp"
+#include "util/async.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace vantrel::agent::protection {
+
+namespace {
+
+// Nothing saved and nothing in the protected set: only an interface that still points
+// at the proxy (a crash, an earlier failed restoration) can hold anything of ours. The
+// others keep whatever the user has, static servers included.
+asio::awaitable<void> restore_leftover_proxy_dns(const Application& app) {
+    log_warn(kTarget, "No interfaces to restore - checking the active interfaces for DNS left on the proxy");
+    Result<std::vector<std::string>> active = co_await dns::get_active_interfaces(app.tools());
+    if (!active) {
+        log_warn(kTarget, "Cannot list the active interfaces: {}", active.error().display());
+        co_return;
+    }
+    std::set<std::string> nothing_saved;
+    co_await restore_what_is_ours(app, std::move(*active), std::move(nothing_saved));
+}
+
+asio::awaitable<Result<bool>> restore_one(const Application& app, std::string name) {
+    co_return co_await app.dns().restore_interface_dns(std::move(name));
+}
+
+}  // namespace
+
+asio::awaitable<VoidResult> disable_protection(std::shared_ptr<Application> app) {
+    log_banner(kTarget, {"  USER REQUESTED: Disable DNS Protection                       "});
+    const util::AsyncMutex::Guard switching = co_await app->protection_lock.lock();
+
+    const AgentState::Kind state = app->cells.state.kind();
+    if (state == AgentState::Kind::Unregistered || state == AgentState::Kind::Inactive) {
+        log_info(kTarget, "DNS protection is already inactive");
+        co_return VoidResult{};
+    }
+    app->cells.switched_off = true;
+
+    const std::set<std::string> protected_copy = app->cells.protected_interfaces;
+    const SavedNames saved = co_await saved_interface_names(*app);
+    std::set<std::string> restore_set = saved.names;
+    if (!saved.names.empty()) {
+        log_info(kTarget, "Found {} interface(s) with saved DNS settings", saved.names.size());
+    }
+    restore_set.insert(protected_copy.begin(), protected_copy.end());
+
+    if (restore_set.empty()) {
+        co_await restore_leftover_proxy_dns(*app);
+    } else {
+        const std::vector<std::string> names(restore_set.begin(), restore_set.end());
+        log_info(kTarget, "Restoring original DNS settings on {} interface(s): {}", names.size(),
+                 util::debug_set(names));
+        Result<std::vector<std::string>> listed = co_await dns::get_active_interfaces(app->tools());
+        const std::vector<std::string> active = listed ? std::move(*listed) : std::vector<std::string>{};
+        std::vector<std::string> connected;
+        std::vector<std::string> disconnected;
+        for (const std::string& name : names) {
+            if (app->vpn().is_vpn_interface(name)) continue;
+            if (std::find(active.begin(), active.end(), name) != active.end()) {
+                connected.push_back(name);
+            } else {
+                disconnected.push_back(name);
+            }
+        }
+        if (!disconnected.empty()) {
+            log_warn(kTarget, "⚠ {} interface(s) are currently disconnected, will restore when reconnected: {}",
+                     disconnected.size(), util::debug_list(disconnected));
+        }
+
+        // An interface that has no saved entry and is not on the proxy holds nothing of
+        // ours (a captive-portal disabling may already have given it back): restoring
+        // it would reset the user's own settings to DHCP.
+        std::vector<std::string> to_restore;
+        for (const std::string& name : connected) {
+            const bool ours = co_await has_something_to_undo(*app, name, saved.names);
+            if (ours) to_restore.push_back(name);
+        }
+        std::vector<asio::awaitable<Result<bool>>> restorations;
+        for (const std::string& name : to_restore) {
+            restorations.push_back(restore_one(*app, name));
+        }
+        const std::vector<Result<bool>> outcomes = co_await util::when_all(std::move(restorations));
+        for (std::size_t i = 0; i < to_restore.size(); ++i) {
+            const Result<bool>& outcome = outcomes[i];
+            if (!outcome) {
+                log_error(kTarget, "❌ Failed to restore DNS on {}: {}", to_restore[i], outcome.error().display());
+            } else if (*outcome) {
+                log_info(kTarget, "✓ Restored DNS on {}", to_restore[i]);
+            } else {
+                log_warn(kTarget, "⚠ Partial restoration on {}", to_restore[i]);
+            }
+        }
+    }
+
+    VoidResult stopped = co_await app->dns().deactivate();
+    if (!stopped) {
+        co_return stopped;
+    }
+    app->cells.protected_interfaces.clear();
+    app->cells.state = AgentState::inactive();
+    auto save = [store = app->store()] { return store.save_last_state("Inactive"); };
+    VoidResult stored = co_await util::run_blocking(app->blocking_pool(), std::move(save));
+    if (!stored) {
+        co_return stored;
+    }
+    app->cells.inactive_cleanup_done = true;
+    log_banner(kTarget, {"  ✅ DNS Protection DISABLED Successfully                      "});
+    co_return VoidResult{};
+}
+
+}  // namespace vantrel::agent::protection

@@ -1,0 +1,54 @@
+#include "agent/protection/restoration.hpp"
+
+#include "dns/network.hpp"
+#include "util/async.hpp"
+#include "util/log.hpp"
+
+namespace vantrel::agent::protection {
+
+asio::awaitable<SavedNames> saved_interface_names(const Application& app) {
+    auto read = [store = app.store()] { return store.get_all_original_dns_settings(); };
+    Result<std::optional<registry::DnsSettingsMap>> saved = co_await util::run_blocking(app.blocking_pool(), std::move(read));
+    SavedNames found;
+    if (!saved) {
+        log_debug(kTarget, "Cannot read the saved DNS settings: {}", saved.error().display());
+        found.read_failed = true;
+        co_return found;
+    }
+    if (*saved) {
+        for (const auto& [name, settings] : **saved) {
+            found.names.insert(name);
+        }
+    }
+    co_return found;
+}
+
+asio::awaitable<bool> has_something_to_undo(const Application& app, const std::string& name,
+                                            const std::set<std::string>& saved) {
+    if (saved.contains(name)) {
+        co_return true;
+    }
+    const Result<bool> at_proxy = co_await dns::is_dns_configured_to_proxy(app.tools(), name);
+    if (at_proxy && *at_proxy) {
+        co_return true;
+    }
+    log_debug(kTarget, "Nothing of ours to undo on {}: no saved settings and not on the proxy", name);
+    co_return false;
+}
+
+asio::awaitable<void> restore_what_is_ours(const Application& app, std::vector<std::string> names,
+                                           std::set<std::string> saved) {
+    for (const std::string& name : names) {
+        if (app.vpn().is_vpn_interface(name)) {
+            continue;
+        }
+        const bool ours = co_await has_something_to_undo(app, name, saved);
+        if (!ours) {
+            continue;
+        }
+        const Result<bool> restored = co_await app.dns().restore_interface_dns(name);
+        (void)restored;
+    }
+}
+
+}  // namespace vantrel::agent::protection

@@ -1,0 +1,37 @@
+#pragma once
+
+// What switching protection off, the captive-portal disabling and revocation share:
+// knowing which interfaces hold something of ours, and putting those back.
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "agent/application.hpp"
+
+namespace vantrel::agent::protection {
+
+inline constexpr std::string_view kTarget = "vantrel_agent::agent::protection";
+
+// The names of the interfaces with saved original settings; none when the file holds
+// none or cannot be read (`read_failed` then says so).
+struct SavedNames {
+    std::set<std::string> names;
+    bool read_failed = false;
+};
+[[nodiscard]] asio::awaitable<SavedNames> saved_interface_names(const Application& app);
+
+// Whether restoring the interface would undo something of ours: it has a saved entry,
+// or its DNS points at the proxy. Restoring any other interface would reset the
+// user's own settings to DHCP.
+[[nodiscard]] asio::awaitable<bool> has_something_to_undo(const Application& app, const std::string& name,
+                                                          const std::set<std::string>& saved);
+
+// Restores, one after another, every name of `names` that is not a VPN and has
+// something to undo. Outcomes are logged by the DNS manager and not examined.
+[[nodiscard]] asio::awaitable<void> restore_what_is_ours(const Application& app, std::vector<std::string> names,
+                                                         std::set<std::string> saved);
+
+}  // namespace vantrel::agent::protection

@@ -1,0 +1,376 @@
+#include "agent/protection/supervision.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/protection/enable.hpp"
+#include "agent/protection/restoration.hpp"
+#include "dns/network.hpp"
+#include "dns/proxy_addresses.hpp"
+#include "util/async.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace vantrel::agent::protection {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vpn_detection::InterfaceLocation;
+using vpn_detection::NetworkLocation;
+
+constexpr std::string_view kSeparator = "═══════════════════════════════════════════════════════════════";
+constexpr std::uint32_t kCaptivePortalThreshold = 3;
+constexpr std::uint32_t kAllUnknownThreshold = 3;
+
+std::vector<std::string> as_list(const std::set<std::string>& names) { return {names.begin(), names.end()}; }
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The right to change DNS or the proxy during one pass: the protection lock, taken
+// only when free (a switch in progress ends the pass; the next pass sees its result),
+// and only while protection is still on.
+class ChangeRight {
+public:
+    explicit ChangeRight(Application& app) : app_(app) {}
+
+    [[nodiscard]] bool claim() {
+        if (held_) {
+            return app_.cells.state.is(AgentState::Kind::Active);
+        }
+        std::optional<util::AsyncMutex::Guard> guard = app_.protection_lock.try_lock();
+        if (!guard) {
+            log_debug(kTarget, "Protection is being switched - leaving the changes to the next pass");
+            return false;
+        }
+        if (!app_.cells.state.is(AgentState::Kind::Active)) {
+            log_debug(kTarget, "Protection was switched off during the pass - nothing to change");
+            return false;
+        }
+        held_ = std::move(guard);
+        return true;
+    }
+
+    void release() { held_.reset(); }
+
+private:
+    Application& app_;
+    std::optional<util::AsyncMutex::Guard> held_;
+};
+
+std::optional<std::string> registration_url(const Application& app) {
+    if (!app.cells.registration) return std::nullopt;
+    return app.cells.registration->dns_server_url;
+}
+
+// Every non-VPN interface Unknown, each probed only through the proxy: behind a portal
+// the proxy's upstream is unreachable, so these say nothing about the network.
+bool only_proxy_probes_failed(const std::vector<InterfaceLocation>& results) {
+    bool any = false;
+    for (const InterfaceLocation& result : results) {
+        if (result.is_vpn) continue;
+        any = true;
+        const bool proxy_only = result.dns_servers == std::vector<std::string>{std::string(dns::kProxyIpv4)};
+        if (result.location != NetworkLocation::Unknown || !proxy_only) return false;
+    }
+    return any;
+}
+
+asio::awaitable<void> handle_network_change(Application& app, const std::set<std::string>& current,
+                                            const std::set<std::string>& previous) {
+    ActiveBookkeeping& bookkeeping = app.cells.active;
+    bookkeeping.last_network_change = Clock::now();
+    log_info(kTarget, "Network changed, resetting to frequent interface monitoring");
+    bookkeeping.location_check_interval = app.protection_timings().location_interval;
+    log_info(kTarget, "{}", kSeparator);
+    log_info(kTarget, "Network interface changed from {} to {}", util::debug_set(as_list(previous)),
+             util::debug_set(as_list(current)));
+    log_info(kTarget, "{}", kSeparator);
+
+    std::vector<std::string> new_names;
+    for (const std::string& name : current) {
+        if (!previous.contains(name)) new_names.push_back(name);
+    }
+    if (!new_names.empty()) {
+        log_info(kTarget, "Found {} new interface(s): {}", new_names.size(), util::debug_list(new_names));
+        std::set<std::string> to_save;
+        for (const std::string& name : new_names) {
+            if (!app.vpn().is_vpn_interface(name)) to_save.insert(name);
+        }
+        if (!to_save.empty()) {
+            log_info(kTarget, "Saving DNS settings for new interfaces...");
+            const VoidResult saved = co_await save_dns_before_changes(app, std::move(to_save));
+            if (!saved) {
+                log_error(kTarget, "Failed to save DNS settings for new interfaces: {}", saved.error().display());
+            }
+        }
+    }
+    co_await util::sleep_for(app.protection_timings().network_settle);
+}
+
+// The saved entry of an interface about to be protected holds the proxy's own address
+// (saved while it was on the proxy): replace it by the current settings when those are
+// the user's.
+asio::awaitable<void> refresh_stale_saved_settings(const Application& app, const std::string& name) {
+    auto look_up = [store = app.store(), name] { return store.get_original_dns_settings(name); };
+    const Result<std::optional<registry::OriginalDnsSettings>> saved =
+        co_await util::run_blocking(app.blocking_pool(), std::move(look_up));
+    if (!saved || !*saved || !dns::holds_proxy_address(**saved)) {
+        co_return;
+    }
+    log_warn(kTarget, "  ⚠ Saved settings for {} contain proxy DNS - need fresh save", name);
+    const Result<registry::OriginalDnsSettings> current = co_await dns::get_interface_dns_settings(app.tools(), name);
+    if (!current || contains(current->ipv4_dns, std::string(dns::kProxyIpv4))) {
+        co_return;
+    }
+    auto save = [store = app.store(), name, settings = *current] {
+        return store.save_original_dns_settings(name, settings);
+    };
+    const VoidResult resaved = co_await util::run_blocking(app.blocking_pool(), std::move(save));
+    if (resaved) {
+        log_info(kTarget, "  ✓ Re-saved valid settings for {}: {}", name, util::debug_list(current->ipv4_dns));
+    }
+}
+
+asio::awaitable<void> restart_proxy(const Application& app) {
+    const VoidResult restarted = co_await app.dns().activate(registration_url(app));
+    if (!restarted) {
+        log_error(kTarget, "Failed to restart DNS proxy: {}", restarted.error().display());
+    }
+}
+
+asio::awaitable<void> supervise_proxy(Application& app, ChangeRight& right) {
+    const dns::ProxyStatus status = app.dns().get_status();
+    const bool answers = co_await app.dns().proxy_answers();
+    if (!right.claim()) {
+        co_return;
+    }
+    if (status == dns::ProxyStatus::Running) {
+        if (!answers) {
+            log_warn(kTarget, "DNS proxy not running on external network, restarting...");
+            co_await restart_proxy(app);
+        }
+        co_return;
+    }
+
+    // A copy: the set may be replaced while netsh runs.
+    const std::set<std::string> protected_copy = app.cells.protected_interfaces;
+    bool relied_on = false;
+    for (const std::string& name : protected_copy) {
+        if (app.vpn().is_vpn_interface(name)) continue;
+        const Result<bool> at_proxy = co_await dns::is_dns_configured_to_proxy(app.tools(), name);
+        if (at_proxy && *at_proxy) {
+            relied_on = true;
+            break;
+        }
+    }
+    if (status == dns::ProxyStatus::Stopped) {
+        if (answers && !relied_on) {
+            log_warn(kTarget, "DNS proxy running on internal network, stopping...");
+            const VoidResult stopped = co_await app.dns().deactivate();
+            (void)stopped;
+            co_return;
+        }
+        right.release();
+        co_await util::sleep_for(app.protection_timings().stopped_proxy_wait);
+        co_return;
+    }
+    if (!answers && relied_on) {
+        log_warn(kTarget, "DNS proxy not running on external network, restarting...");
+        co_await restart_proxy(app);
+    }
+}
+
+// The location verdict of one pass: whether to protect, and which interfaces.
+struct Verdict {
+    bool protect = false;
+    std::vector<std::string> to_protect;
+    std::vector<InterfaceLocation> results;
+};
+
+// Steps that end the pass give nothing.
+asio::awaitable<std::optional<Verdict>> decide_location(Application& app, const std::set<std::string>& current,
+                                                        const std::vector<std::string>& candidates,
+                                                        ChangeRight& right) {
+    ActiveBookkeeping& bookkeeping = app.cells.active;
+    const ProtectionTimings& timings = app.protection_timings();
+    std::optional<std::vector<InterfaceLocation>> checked = co_await util::with_timeout(
+        app.location().check_location_per_interface(candidates), timings.interface_location_limit);
+    if (!checked) {
+        log_error(kTarget, "Per-interface location check timed out");
+        log_warn(kTarget, "⚠️  Location check timed out - assuming captive portal");
+        checked.emplace();
+    }
+    if (!checked->empty() && only_proxy_probes_failed(*checked)) {
+        log_info(kTarget, "Every interface was probed only through the DNS proxy and none answered - "
+                          "checking for a captive portal");
+        checked->clear();
+    }
+
+    Verdict verdict;
+    if (checked->empty()) {
+        log_warn(kTarget, "No location results available - checking for captive portal");
+        const std::optional<NetworkLocation> location = co_await util::with_timeout(
+            app.location().check_location_via_dns(candidates), timings.legacy_location_limit);
+        if (location && *location != NetworkLocation::Unknown) {
+            bookkeeping.captive_portal_failures = 0;
+            verdict.protect = *location == NetworkLocation::External;
+            if (verdict.protect) verdict.to_protect = candidates;
+            co_return verdict;
+        }
+        const std::uint32_t failures = ++bookkeeping.captive_portal_failures;
+        if (failures < kCaptivePortalThreshold) {
+            log_warn(kTarget,
+                     "⚠️  Captive portal suspected ({} consecutive failures) - waiting before disabling DNS protection",
+                     failures);
+            co_return std::nullopt;
+        }
+        if (!right.claim()) {
+            co_return std::nullopt;
+        }
+        log_warn(kTarget, "⚠️  Captive portal detected - Temporarily disabling DNS protection");
+        const SavedNames saved = co_await saved_interface_names(app);
+        co_await restore_what_is_ours(app, as_list(current), saved.names);
+        const VoidResult stopped = co_await app.dns().deactivate();
+        (void)stopped;
+        log_info(kTarget, "DNS protection temporarily disabled due to captive portal - will auto-retry");
+        bookkeeping.location_check_interval = timings.captive_portal_interval;
+        co_return std::nullopt;
+    }
+
+    const bool all_unknown = std::all_of(checked->begin(), checked->end(), [](const InterfaceLocation& result) {
+        return result.location == NetworkLocation::Unknown && !result.is_vpn;
+    });
+    if (all_unknown) {
+        const std::uint32_t count = ++bookkeeping.unknown_location_count;
+        if (count < kAllUnknownThreshold) {
+            log_warn(kTarget,
+                     "All non-VPN interfaces report Unknown location ({} consecutive checks) - keeping current DNS "
+                     "protection",
+                     count);
+            co_return std::nullopt;
+        }
+    } else {
+        bookkeeping.unknown_location_count = 0;
+    }
+    const location_resolver::ProtectionStrategy strategy =
+        location_resolver::LocationResolver::determine_protection_strategy(*checked);
+    verdict.protect = strategy.should_protect;
+    verdict.to_protect = strategy.interfaces_to_protect;
+    verdict.results = std::move(*checked);
+    if (bookkeeping.captive_portal_failures != 0) {
+        log_debug(kTarget, "Resetting captive portal failure counter (valid location results received)");
+        bookkeeping.captive_portal_failures = 0;
+    }
+    co_return verdict;
+}
+
+// Applies a verdict; false when the pass ends here.
+asio::awaitable<bool> apply_verdict(Application& app, const Verdict& verdict, const std::set<std::string>& current,
+                                    const std::vector<std::string>& candidates, ChangeRight& right) {
+    if (!right.claim()) {
+        co_return false;
+    }
+    for (const InterfaceLocation& result : verdict.results) {
+        log_info(kTarget, "{}", interface_summary(result, verdict.to_protect));
+    }
+    const std::optional<std::string> url = registration_url(app);
+    app.cells.protected_interfaces = current;
+
+    if (verdict.protect && !verdict.to_protect.empty()) {
+        log_info(kTarget, "→ Applying DNS protection to {} interface(s)", verdict.to_protect.size());
+        for (const std::string& name : verdict.to_protect) {
+            co_await refresh_stale_saved_settings(app, name);
+        }
+        const bool answers = co_await app.dns().proxy_answers();
+        if (!answers) {
+            log_info(kTarget, "  Starting DNS proxy...");
+            // Interfaces are pointed at the proxy only once it answers.
+            VoidResult started = fail(AgentError::config("No DoH URL available. Device may not be assigned yet."));
+            if (url) {
+                started = co_await start_answering_proxy(app, *url);
+            }
+            if (!started) {
+                log_error(kTarget, "  Failed to start DNS proxy: {}", started.error().display());
+                co_return false;
+            }
+            log_info(kTarget, "  ✓ DNS proxy started");
+        }
+        log_info(kTarget, "  Applying DNS protection to external interfaces...");
+        for (const std::string& name : verdict.to_protect) {
+            const Result<bool> configured = co_await app.dns().configure_interface_dns(name);
+            if (!configured) {
+                log_error(kTarget, "    Failed to set DNS on {}: {}", name, configured.error().display());
+            } else {
+                log_info(kTarget, "    ✓ DNS protection applied to {}", name);
+            }
+        }
+        std::vector<std::string> internal;
+        for (const std::string& name : candidates) {
+            if (!contains(verdict.to_protect, name)) internal.push_back(name);
+        }
+        if (!internal.empty()) {
+            log_info(kTarget, "  Internal interfaces detected - keeping current DNS settings (no changes needed)");
+            for (const std::string& name : internal) {
+                log_debug(kTarget, "    {} - no changes needed (internal network)", name);
+            }
+        }
+    } else {
+        log_info(kTarget, "→ All interfaces on internal network - keeping current DNS settings (no changes needed)");
+        log_debug(kTarget, "  Internal network detected - no DNS changes needed, keeping current state");
+    }
+    app.cells.active.last_location_check = Clock::now();
+    co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<VoidResult> handle_active_state(std::shared_ptr<Application> app) {
+    log_debug(kTarget, "Handling active state");
+    const network::NetworkStatus status = co_await app->network().get_network_status();
+    const std::set<std::string> current(status.active_interfaces.begin(), status.active_interfaces.end());
+    const std::set<std::string> previous = app->cells.protected_interfaces;
+    ChangeRight right(*app);
+
+    bool check_location = false;
+    ActiveBookkeeping& bookkeeping = app->cells.active;
+    if (current != previous) {
+        if (bookkeeping.last_network_change &&
+            Clock::now() - *bookkeeping.last_network_change < app->protection_timings().network_debounce) {
+            log_debug(kTarget, "Network change detected but debouncing - waiting for stable state");
+            co_return VoidResult{};
+        }
+        co_await handle_network_change(*app, current, previous);
+        check_location = true;
+    } else {
+        check_location = !bookkeeping.last_location_check ||
+                         Clock::now() - *bookkeeping.last_location_check > bookkeeping.location_check_interval;
+    }
+
+    if (check_location) {
+        log_info(kTarget, "Checking network location via DNS TXT query...");
+        std::vector<std::string> candidates;
+        for (const std::string& name : current) {
+            if (!app->vpn().is_vpn_interface(name)) candidates.push_back(name);
+        }
+        log_info(kTarget, "Checking location per-interface (excluding VPN): {}", util::debug_list(candidates));
+        const std::optional<Verdict> verdict = co_await decide_location(*app, current, candidates, right);
+        if (!verdict) {
+            co_return VoidResult{};
+        }
+        const bool applied = co_await apply_verdict(*app, *verdict, current, candidates, right);
+        if (!applied) {
+            co_return VoidResult{};
+        }
+    }
+    co_await supervise_proxy(*app, right);
+    co_return VoidResult{};
+}
+
+}  // namespace vantrel::agent::protection

@@ -1,0 +1,197 @@
+#pragma once
+
+// Stand-ins for the DNS manager's outside world: the interfaces as netsh shows and
+// changes them, the local proxy, and the store of original settings.
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dns/proxy.hpp"
+#include "dns/settings_store.hpp"
+#include "fake_tool_runner.hpp"
+
+namespace vantrel::testing {
+
+using registry::OriginalDnsSettings;
+
+// A machine's interfaces as netsh sees them: each family's source and servers.
+// Answers "show dns", "set dns" and "add dns" like netsh and remembers the writes.
+class FakeNetsh {
+public:
+    struct Family {
+        bool dhcp = true;
+        std::vector<std::string> servers;
+    };
+    struct Interface {
+        Family ipv4;
+        Family ipv6;
+        bool has_ipv6 = true;
+    };
+
+    explicit FakeNetsh(FakeToolRunner& tools) {
+        tools.otherwise([this](const FakeToolRunner::Call& call) { return handle(call); });
+    }
+
+    void add(const std::string& name, Interface interface) {
+        std::lock_guard lock(mutex_);
+        interfaces_[name] = std::move(interface);
+    }
+    // Every netsh command whose arguments begin with `prefix` fails.
+    void fail(std::vector<std::string> prefix) {
+        std::lock_guard lock(mutex_);
+        failing_.push_back(std::move(prefix));
+    }
+    void heal() {
+        std::lock_guard lock(mutex_);
+        failing_.clear();
+    }
+    void set_active(std::vector<std::string> names) {
+        std::lock_guard lock(mutex_);
+        active_ = std::move(names);
+    }
+    // How long every netsh run takes, so concurrent operations interleave.
+    void set_delay(std::chrono::milliseconds delay) {
+        std::lock_guard lock(mutex_);
+        delay_ = delay;
+    }
+    Interface get(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        return interfaces_.at(name);
+    }
+
+private:
+    static std::string show(const std::string& name, const Family& family) {
+        const std::string label =
+            family.dhcp ? "DNS servers configured through DHCP:  " : "Statically Configured DNS Servers:    ";
+        std::string text = "\r\nConfiguration for interface \"" + name + "\"\r\n    " + label;
+        if (family.servers.empty()) {
+            text += "None\r\n";
+        }
+        for (std::size_t i = 0; i < family.servers.size(); ++i) {
+            text += (i == 0 ? "" : std::string(42, ' ')) + family.servers[i] + "\r\n";
+        }
+        return text + "    Register with which suffix:           Primary only\r\n\r\n";
+    }
+
+    FakeToolRunner::Answer handle(const FakeToolRunner::Call& call) {
+        std::lock_guard lock(mutex_);
+        FakeToolRunner::Answer answer = respond(call);
+        answer.delay = delay_;
+        return answer;
+    }
+
+    FakeToolRunner::Answer respond(const FakeToolRunner::Call& call) {
+        const auto& a = call.args;
+        if (call.program == "powershell") {
+            std::string out;
+            for (const auto& name : active_) out += name + "\r\n";
+            return {FakeToolRunner::exited(0, out)};
+        }
+        if (call.program != "netsh" || a.size() < 5 || a[0] != "interface" || a[3] != "dns") {
+            return {FakeToolRunner::exited(1, "", "not a known command")};
+        }
+        for (const auto& prefix : failing_) {
+            if (std::equal(prefix.begin(), prefix.end(), a.begin(), a.begin() + std::min(prefix.size(), a.size()))) {
+                return {FakeToolRunner::exited(1, "", "The requested operation failed.")};
+            }
+        }
+        const auto found = interfaces_.find(a[4]);
+        const bool ipv6 = a[1] == "ipv6";
+        if (found == interfaces_.end() || (ipv6 && !found->second.has_ipv6)) {
+            return {FakeToolRunner::exited(1, "The filename, directory name, or volume label syntax is incorrect.\r\n")};
+        }
+        Family& family = ipv6 ? found->second.ipv6 : found->second.ipv4;
+        if (a[2] == "show") {
+            return {FakeToolRunner::exited(0, show(a[4], family))};
+        }
+        if (a[2] == "set" && a.size() == 6 && a[5] == "dhcp") {
+            family = Family{true, {}};
+        } else if (a[2] == "set" && a.size() == 7 && a[5] == "static") {
+            family = Family{false, {a[6]}};
+        } else if (a[2] == "add" && a.size() == 7) {
+            family.dhcp = false;
+            family.servers.push_back(a[5]);
+        } else {
+            return {FakeToolRunner::exited(1, "", "bad arguments")};
+        }
+        return {FakeToolRunner::exited(0, "Ok.\r\n")};
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, Interface> interfaces_;
+    std::vector<std::vector<std::string>> failing_;
+    std::vector<std::string> active_;
+    std::chrono::milliseconds delay_{0};
+};
+
+class FakeProxy final : public dns::DnsProxy {
+public:
+    struct State {
+        VoidResult start_result;
+        bool healthy = true;
+        std::vector<std::string> starts;
+        int stops = 0;
+    };
+    explicit FakeProxy(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    asio::awaitable<VoidResult> start(std::string upstream) override {
+        state_->starts.push_back(upstream);
+        co_return state_->start_result;
+    }
+    asio::awaitable<void> stop() override {
+        ++state_->stops;
+        co_return;
+    }
+    asio::awaitable<bool> health_check() override { co_return state_->healthy; }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+class FakeSettingsStore final : public dns::DnsSettingsStore {
+public:
+    struct State {
+        std::optional<registry::DnsSettingsMap> entries;
+        bool fail_save = false;
+        bool lose_saved = false;     // a save "succeeds" and keeps nothing
+        bool flip_read_back = false;  // the entry reads back with is_dhcp flipped
+        int saves = 0;
+    };
+    explicit FakeSettingsStore(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    asio::awaitable<Result<std::optional<OriginalDnsSettings>>> get(std::string name) override {
+        if (!state_->entries || !state_->entries->contains(name)) co_return std::optional<OriginalDnsSettings>{};
+        OriginalDnsSettings entry = state_->entries->at(name);
+        if (state_->flip_read_back && state_->saves > 0) entry.is_dhcp = !entry.is_dhcp;
+        co_return entry;
+    }
+    asio::awaitable<VoidResult> save(std::string name, OriginalDnsSettings settings) override {
+        if (state_->fail_save) co_return fail(AgentError::io("Access is denied. (os error 5)", 5));
+        ++state_->saves;
+        if (!state_->lose_saved) {
+            if (!state_->entries) state_->entries.emplace();
+            (*state_->entries)[name] = std::move(settings);
+        }
+        co_return VoidResult{};
+    }
+    asio::awaitable<VoidResult> clear(std::string name) override {
+        if (state_->entries) state_->entries->erase(name);
+        co_return VoidResult{};
+    }
+    asio::awaitable<Result<std::optional<registry::DnsSettingsMap>>> get_all() override { co_return state_->entries; }
+    asio::awaitable<VoidResult> clear_all() override {
+        state_->entries.reset();
+        co_return VoidResult{};
+    }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace vantrel::testing
