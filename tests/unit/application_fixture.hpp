@@ -55,6 +55,7 @@ struct AppFixture {
             .executor = runtime->executor(),
             .blocking_pool = pool,
             .tools = tools,
+            .network_info = network_info,
             .vpn = std::move(vpn),
             .api = std::move(api),
             .location = std::move(location),
