@@ -33,6 +33,7 @@
 #include "location_resolver/location_resolver.hpp"
 #include "network/monitor.hpp"
 #include "platform/process.hpp"
+#include "platform/system_info.hpp"
 #include "registry/backup.hpp"
 #include "registry/storage.hpp"
 #include "util/async.hpp"
@@ -115,6 +116,9 @@ struct ApplicationParts {
     asio::any_io_executor executor;
     asio::thread_pool& blocking_pool;
     platform::ToolRunner& tools;
+    // What interfaces and their DNS are read from (the adapter list and the interface
+    // registry values); tests hand in their own.
+    platform::NetworkInfo& network_info = platform::system_network_info();
     std::unique_ptr<vpn_detection::VpnDetector> vpn;
     std::unique_ptr<api::ApiClient> api;
     std::unique_ptr<location_resolver::LocationResolver> location;
@@ -151,6 +155,7 @@ public:
 
     [[nodiscard]] asio::thread_pool& blocking_pool() const { return parts_.blocking_pool; }
     [[nodiscard]] platform::ToolRunner& tools() const { return parts_.tools; }
+    [[nodiscard]] platform::NetworkInfo& network_info() const { return parts_.network_info; }
     [[nodiscard]] const vpn_detection::VpnDetector& vpn() const { return *parts_.vpn; }
     [[nodiscard]] const api::ApiClient& api() const { return *parts_.api; }
     [[nodiscard]] location_resolver::LocationResolver& location() const { return *parts_.location; }

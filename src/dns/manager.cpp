@@ -101,8 +101,13 @@ std::string_view to_string(ProxyStatus status) {
 }
 
 DnsManager::DnsManager(std::unique_ptr<DnsProxy> proxy, platform::ToolRunner& tools,
-                       std::unique_ptr<DnsSettingsStore> store, VpnTest is_vpn_interface)
-    : proxy_(std::move(proxy)), tools_(tools), store_(std::move(store)), is_vpn_interface_(std::move(is_vpn_interface)) {}
+                       std::unique_ptr<DnsSettingsStore> store, VpnTest is_vpn_interface,
+                       platform::NetworkInfo& network)
+    : proxy_(std::move(proxy)),
+      tools_(tools),
+      network_(network),
+      store_(std::move(store)),
+      is_vpn_interface_(std::move(is_vpn_interface)) {}
 
 asio::awaitable<util::AsyncMutex::Guard> DnsManager::take_turn(std::string interface_name) {
     std::shared_ptr<util::AsyncMutex> turns;
@@ -197,7 +202,7 @@ asio::awaitable<Result<bool>> DnsManager::configure_interface_dns(std::string in
 asio::awaitable<Result<bool>> DnsManager::configure_locked(std::string interface_name) {
     log_info(kTarget, "📝 Starting DNS configuration for interface: {}", interface_name);
 
-    asio::awaitable<Result<OriginalDnsSettings>> read = get_interface_dns_settings(tools_, interface_name);
+    asio::awaitable<Result<OriginalDnsSettings>> read = get_interface_dns_settings(tools_, interface_name, network_);
     const Result<OriginalDnsSettings> current = co_await std::move(read);
     if (!current) {
         log_warn(kTarget, "Failed to get current DNS settings for {}: {}. Proceeding without saving.",
@@ -376,7 +381,7 @@ asio::awaitable<VoidResult> DnsManager::emergency_dns_reset() {
             names.push_back(entry.first);
         }
     }
-    asio::awaitable<Result<std::vector<std::string>>> listing = get_active_interfaces(tools_);
+    asio::awaitable<Result<std::vector<std::string>>> listing = get_active_interfaces(tools_, network_);
     const Result<std::vector<std::string>> active = co_await std::move(listing);
     if (active) {
         for (const std::string& name : *active) {

@@ -22,6 +22,7 @@
 #include "dns/proxy.hpp"
 #include "errors/agent_error.hpp"
 #include "platform/process.hpp"
+#include "platform/system_info.hpp"
 #include "dns/settings_store.hpp"
 #include "util/async.hpp"
 
@@ -43,8 +44,10 @@ public:
     // Whether a connection name belongs to a VPN adapter.
     using VpnTest = std::function<bool(std::string_view)>;
 
+    // `network` is what interface DNS is read from (the adapter list and the interface
+    // registry values), netsh through `tools` where it cannot be read.
     DnsManager(std::unique_ptr<DnsProxy> proxy, platform::ToolRunner& tools, std::unique_ptr<DnsSettingsStore> store,
-               VpnTest is_vpn_interface);
+               VpnTest is_vpn_interface, platform::NetworkInfo& network = platform::system_network_info());
 
     DnsManager(const DnsManager&) = delete;
     DnsManager& operator=(const DnsManager&) = delete;
@@ -96,6 +99,7 @@ private:
 
     std::unique_ptr<DnsProxy> proxy_;
     platform::ToolRunner& tools_;
+    platform::NetworkInfo& network_;
     std::unique_ptr<DnsSettingsStore> store_;
     VpnTest is_vpn_interface_;
     util::Cell<ProxyStatus> status_{ProxyStatus::NotStarted};

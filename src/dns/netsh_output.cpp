@@ -82,10 +82,60 @@ bool is_ipv6_text(std::string_view text) {
     if (!contains(text, ":")) {
         return false;
     }
+    // An address holds no blank: a translated label line such as "Mit folgendem
+    // Suffix registrieren:    Nur primäres" also holds a colon and begins with a letter.
+    if (contains(text, " ") || contains(text, "\t")) {
+        return false;
+    }
     // A compressed address such as ::1 (the local proxy itself) begins with "::"; it
     // has to pass, or an interface already pointed at the proxy would read as having
     // no IPv6 servers at all.
     return std::isalnum(static_cast<unsigned char>(text.front())) != 0 || text.starts_with("::");
+}
+
+// The colon that ends a label: ASCII, or the full-width one of East Asian texts.
+constexpr std::string_view kFullWidthColon = "\xEF\xBC\x9A";
+
+struct LabelEnd {
+    std::size_t at = std::string_view::npos;
+    std::size_t size = 0;
+};
+
+LabelEnd label_end(std::string_view line) {
+    const std::size_t ascii = line.find(':');
+    const std::size_t wide = line.find(kFullWidthColon);
+    if (wide != std::string_view::npos && (ascii == std::string_view::npos || wide < ascii)) {
+        return {wide, kFullWidthColon.size()};
+    }
+    return {ascii, ascii == std::string_view::npos ? std::size_t{0} : std::size_t{1}};
+}
+
+enum class ServerLabel { None, Static, Dhcp };
+
+// Windows translates netsh's labels ("Statically Configured DNS Servers", "Serveurs DNS
+// configurés statiquement", "Statisch konfigurierte DNS-Server", "静态配置的 DNS 服务器"),
+// but every translation keeps the word DNS, and the DHCP one keeps DHCP. So a line
+// whose label (the text before its first colon) holds "DNS" starts a server list,
+// given by DHCP when the label holds "DHCP" and typed in by hand otherwise. The
+// interface name line has no colon: Windows allows none in a connection name.
+ServerLabel server_label(std::string_view line) {
+    if (contains(line, kStaticHeader)) {
+        return ServerLabel::Static;
+    }
+    if (contains(line, kDhcpHeader)) {
+        return ServerLabel::Dhcp;
+    }
+    const LabelEnd end = label_end(line);
+    if (end.at == std::string_view::npos) {
+        return ServerLabel::None;
+    }
+    const std::string_view label = line.substr(0, end.at);
+    // The shorter labels of other Windows versions mark the source, not a list.
+    const std::string_view name = util::trim(label);
+    if (!contains(label, "DNS") || name == "Static DNS Servers" || name == "DHCP DNS Servers") {
+        return ServerLabel::None;
+    }
+    return contains(label, "DHCP") ? ServerLabel::Dhcp : ServerLabel::Static;
 }
 
 bool is_site_ipv4(std::string_view address) {
@@ -134,10 +184,10 @@ std::vector<std::string> parse_dns_servers(std::string_view output, AddressFamil
     std::vector<std::string> servers;
     bool collecting = false;
     for (const std::string_view line : split_lines(output)) {
-        if (contains(line, kStaticHeader) || contains(line, kDhcpHeader)) {
+        if (server_label(line) != ServerLabel::None) {
             collecting = true;
-            if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-                const std::string_view value = util::trim(line.substr(colon + 1));
+            if (const LabelEnd end = label_end(line); end.at != std::string_view::npos) {
+                const std::string_view value = util::trim(line.substr(end.at + end.size));
                 if (!value.empty() && value != "None" && is_dns_address(value, family)) {
                     servers.emplace_back(value);
                 }
@@ -158,10 +208,16 @@ std::vector<std::string> parse_dns_servers(std::string_view output, AddressFamil
 }
 
 DnsSourceFlags dns_source_flags(std::string_view output) {
-    return DnsSourceFlags{
-        .has_static = contains(output, kStaticHeader) || contains(output, "Static DNS Servers"),
-        .has_dhcp = contains(output, kDhcpHeader) || contains(output, "DHCP DNS Servers"),
+    DnsSourceFlags flags{
+        .has_static = contains(output, "Static DNS Servers"),
+        .has_dhcp = contains(output, "DHCP DNS Servers"),
     };
+    for (const std::string_view line : split_lines(output)) {
+        const ServerLabel label = server_label(line);
+        flags.has_static = flags.has_static || label == ServerLabel::Static;
+        flags.has_dhcp = flags.has_dhcp || label == ServerLabel::Dhcp;
+    }
+    return flags;
 }
 
 DnsDecision decide_dns_source(std::string_view interface_name, const FamilyReading& ipv4, const FamilyReading& ipv6) {

@@ -27,10 +27,12 @@ enum class AddressFamily { IPv4, IPv6 };
 // Whether a trimmed text from a server list looks like an address of `family`.
 [[nodiscard]] bool is_dns_address(std::string_view text, AddressFamily family);
 
-// The servers of one `netsh interface ip|ipv6 show dns` output, in order of appearance.
+// The servers of one `netsh interface ip|ipv6 show dns` output, in order of appearance,
+// whatever the display language of its labels.
 [[nodiscard]] std::vector<std::string> parse_dns_servers(std::string_view output, AddressFamily family);
 
-// Which labels an output carries; the shorter labels of other Windows versions count too.
+// Which labels an output carries, in any display language (a label naming DNS servers
+// is static unless it names DHCP); the shorter labels of other Windows versions count too.
 struct DnsSourceFlags {
     bool has_static = false;
     bool has_dhcp = false;

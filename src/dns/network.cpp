@@ -7,6 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "dns/interface_registry.hpp"
 #include "dns/proxy_addresses.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -111,9 +112,42 @@ asio::awaitable<Result<bool>> run_netsh_write(platform::ToolRunner& tools, std::
     co_return false;
 }
 
-}  // namespace
+// The interface's settings from its registry view, or why they cannot be read from
+// there.
+struct RegistryReading {
+    std::optional<registry::OriginalDnsSettings> settings;
+    std::string unreadable;
+};
 
-asio::awaitable<Result<std::vector<std::string>>> get_active_interfaces(platform::ToolRunner& tools) {
+RegistryReading read_from_registry(platform::NetworkInfo& network, const std::string& interface_name) {
+    Result<std::vector<platform::InterfaceEntry>> adapters = network.interfaces();
+    if (!adapters) {
+        return {std::nullopt, fmt::format("the adapter list cannot be read ({})", adapters.error().display())};
+    }
+    const auto named = [&](const platform::InterfaceEntry& entry) { return entry.name == interface_name; };
+    const auto adapter = std::find_if(adapters->begin(), adapters->end(), named);
+    if (adapter == adapters->end()) {
+        return {std::nullopt, "no adapter has that name"};
+    }
+    if (adapter->guid.empty()) {
+        return {std::nullopt, "the adapter has no interface key"};
+    }
+    const std::optional<platform::TcpipDnsValues> tcpip =
+        network.tcpip_dns_values(adapter->guid, platform::TcpipKey::Tcpip);
+    if (!tcpip) {
+        return {std::nullopt, fmt::format("its Tcpip interface key {} cannot be read", adapter->guid)};
+    }
+    const std::optional<platform::TcpipDnsValues> tcpip6 =
+        network.tcpip_dns_values(adapter->guid, platform::TcpipKey::Tcpip6);
+    std::optional<registry::OriginalDnsSettings> settings = settings_from_registry(*adapter, tcpip, tcpip6);
+    if (!settings) {
+        return {std::nullopt, fmt::format("its Tcpip interface key {} holds no DNS values", adapter->guid)};
+    }
+    return {std::move(settings), {}};
+}
+
+// PowerShell's adapter listing: the names, or nothing when it named none.
+asio::awaitable<Result<std::optional<std::vector<std::string>>>> powershell_listing(platform::ToolRunner& tools) {
     std::string powershell = "powershell";
     std::vector<std::string> listing_args{"-Command", std::string(kActiveAdaptersScript)};
     asio::awaitable<ToolResult> listing_run = run_program(tools, std::move(powershell), std::move(listing_args));
@@ -128,8 +162,11 @@ asio::awaitable<Result<std::vector<std::string>>> get_active_interfaces(platform
             co_return names;
         }
     }
+    co_return std::nullopt;
+}
 
-    // No adapter from PowerShell: every interface netsh knows that answers a DNS query.
+// Every interface netsh knows that answers a DNS query.
+asio::awaitable<Result<std::vector<std::string>>> netsh_listing(platform::ToolRunner& tools) {
     std::vector<std::string> table_args{"interface", "show", "interface"};
     asio::awaitable<ToolResult> table_run = run_netsh(tools, std::move(table_args));
     ToolResult table = co_await std::move(table_run);
@@ -159,9 +196,9 @@ asio::awaitable<Result<std::vector<std::string>>> get_active_interfaces(platform
     co_return working;
 }
 
-asio::awaitable<Result<registry::OriginalDnsSettings>> get_interface_dns_settings(platform::ToolRunner& tools,
-                                                                                  std::string interface_name) {
-    log_debug(kTarget, "🔍 Reading current DNS settings for interface: {}", interface_name);
+// The reading of netsh output, where the registry view cannot be read.
+asio::awaitable<Result<registry::OriginalDnsSettings>> read_through_netsh(platform::ToolRunner& tools,
+                                                                         std::string interface_name) {
     std::vector<std::string> ipv4_args = show_dns_args(AddressFamily::IPv4, interface_name);
     std::vector<std::string> ipv6_args = show_dns_args(AddressFamily::IPv6, interface_name);
     asio::awaitable<ToolPair> queries = run_netsh_pair(tools, std::move(ipv4_args), std::move(ipv6_args));
@@ -194,6 +231,51 @@ asio::awaitable<Result<registry::OriginalDnsSettings>> get_interface_dns_setting
     co_return std::move(decision.settings);
 }
 
+}  // namespace
+
+asio::awaitable<Result<std::vector<std::string>>> get_active_interfaces(platform::ToolRunner& tools,
+                                                                        platform::NetworkInfo& network) {
+    // The system's adapter list first; PowerShell only where it cannot be read. When
+    // neither names an interface that is up, netsh's table is probed.
+    const Result<std::vector<platform::InterfaceEntry>> adapters = network.interfaces();
+    if (adapters) {
+        std::vector<std::string> names = active_interface_names(*adapters);
+        if (!names.empty()) {
+            log_debug(kTarget, "Found active network interfaces via PowerShell: {}", util::debug_list(names));
+            co_return names;
+        }
+    } else {
+        log_debug(kTarget, "The adapter list cannot be read ({}); asking PowerShell", adapters.error().display());
+        asio::awaitable<Result<std::optional<std::vector<std::string>>>> asked = powershell_listing(tools);
+        Result<std::optional<std::vector<std::string>>> listed = co_await std::move(asked);
+        if (!listed) {
+            co_return fail(std::move(listed.error()));
+        }
+        if (*listed) {
+            co_return std::move(**listed);
+        }
+    }
+    asio::awaitable<Result<std::vector<std::string>>> probing = netsh_listing(tools);
+    co_return co_await std::move(probing);
+}
+
+asio::awaitable<Result<registry::OriginalDnsSettings>> get_interface_dns_settings(platform::ToolRunner& tools,
+                                                                                  std::string interface_name,
+                                                                                  platform::NetworkInfo& network) {
+    log_debug(kTarget, "🔍 Reading current DNS settings for interface: {}", interface_name);
+    RegistryReading from_registry = read_from_registry(network, interface_name);
+    if (from_registry.settings) {
+        const registry::OriginalDnsSettings& settings = *from_registry.settings;
+        log_debug(kTarget, "✅ Captured DNS settings for {}: DHCP={}, IPv4={}, IPv6={}", interface_name,
+                  settings.is_dhcp, util::debug_list(settings.ipv4_dns), util::debug_list(settings.ipv6_dns));
+        co_return std::move(*from_registry.settings);
+    }
+    log_info(kTarget, "Reading DNS of {} from netsh output: {}", interface_name, from_registry.unreadable);
+    asio::awaitable<Result<registry::OriginalDnsSettings>> reading =
+        read_through_netsh(tools, std::move(interface_name));
+    co_return co_await std::move(reading);
+}
+
 asio::awaitable<Result<bool>> has_dns_family(platform::ToolRunner& tools, std::string interface_name,
                                              AddressFamily family) {
     std::vector<std::string> args = show_dns_args(family, interface_name);
@@ -205,9 +287,10 @@ asio::awaitable<Result<bool>> has_dns_family(platform::ToolRunner& tools, std::s
     co_return shown->success();
 }
 
-asio::awaitable<Result<bool>> is_dns_configured_to_proxy(platform::ToolRunner& tools, std::string interface_name) {
+asio::awaitable<Result<bool>> is_dns_configured_to_proxy(platform::ToolRunner& tools, std::string interface_name,
+                                                         platform::NetworkInfo& network) {
     asio::awaitable<Result<registry::OriginalDnsSettings>> read =
-        get_interface_dns_settings(tools, std::move(interface_name));
+        get_interface_dns_settings(tools, std::move(interface_name), network);
     Result<registry::OriginalDnsSettings> settings = co_await std::move(read);
     if (!settings) {
         co_return fail(std::move(settings.error()));

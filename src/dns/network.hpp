@@ -1,8 +1,11 @@
 #pragma once
 
-// Reading and writing one interface's DNS servers through netsh and PowerShell.
-// Every operation is stateless: it runs its tools through the given runner and may be
-// called from any task at the same time as any other.
+// Reading and writing one interface's DNS servers. Reading takes the adapter list and
+// the interface registry values the system keeps (platform::NetworkInfo), which speak
+// no display language, and falls back to netsh and PowerShell output only where
+// those cannot be read; writing is netsh. Every operation is stateless: it runs its
+// tools through the given runner and may be called from any task at the same time as
+// any other.
 
 #include <cstdint>
 #include <string>
@@ -14,6 +17,7 @@
 #include "dns/netsh_output.hpp"
 #include "errors/agent_error.hpp"
 #include "platform/process.hpp"
+#include "platform/system_info.hpp"
 #include "registry/storage_format.hpp"
 
 namespace vantrel::dns {
@@ -24,14 +28,20 @@ inline constexpr std::string_view kActiveAdaptersScript =
     "Get-NetAdapter | Where-Object {$_.Status -eq 'Up' -and $_.InterfaceDescription -notlike '*Loopback*'} | "
     "Select-Object -ExpandProperty Name";
 
-// Connection names of the interfaces that are up, in the order the system lists them
-// (possibly none). An Io error only when a tool cannot be started.
-[[nodiscard]] asio::awaitable<Result<std::vector<std::string>>> get_active_interfaces(platform::ToolRunner& tools);
+// Connection names of the interfaces that are up, loopback excluded, in the order the
+// system lists them (possibly none). Without an adapter list, PowerShell's listing;
+// when neither names one, every interface netsh knows that answers a DNS query. An Io
+// error only when a tool cannot be started.
+[[nodiscard]] asio::awaitable<Result<std::vector<std::string>>> get_active_interfaces(
+    platform::ToolRunner& tools, platform::NetworkInfo& network = platform::system_network_info());
 
-// The interface's current servers of both families and whether they came from DHCP.
-// Fails (Dns) only when the IPv4 query fails; a failed IPv6 query reads as no servers.
+// The interface's current servers of both families and whether they came from DHCP,
+// from its registry values (dns/interface_registry.hpp). Where those cannot be read,
+// from netsh output (logged): that reading fails (Dns) only when the IPv4 query fails,
+// and a failed IPv6 query reads as no servers.
 [[nodiscard]] asio::awaitable<Result<registry::OriginalDnsSettings>> get_interface_dns_settings(
-    platform::ToolRunner& tools, std::string interface_name);
+    platform::ToolRunner& tools, std::string interface_name,
+    platform::NetworkInfo& network = platform::system_network_info());
 
 // Whether netsh knows the interface in `family`'s context: false when it refuses to
 // show its DNS servers (an adapter without IPv6, say). An Io error when netsh cannot
@@ -40,8 +50,10 @@ inline constexpr std::string_view kActiveAdaptersScript =
                                                            AddressFamily family);
 
 // Whether either family of the interface holds a proxy address (127.0.0.1 or ::1).
-[[nodiscard]] asio::awaitable<Result<bool>> is_dns_configured_to_proxy(platform::ToolRunner& tools,
-                                                                       std::string interface_name);
+// Read as get_interface_dns_settings reads it.
+[[nodiscard]] asio::awaitable<Result<bool>> is_dns_configured_to_proxy(
+    platform::ToolRunner& tools, std::string interface_name,
+    platform::NetworkInfo& network = platform::system_network_info());
 
 // Points both families at the local proxy; true when at least one family took it.
 [[nodiscard]] asio::awaitable<bool> set_dns_to_proxy(platform::ToolRunner& tools, std::string interface_name);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "dns/interface_registry.hpp"
 #include "dns/netsh_output.hpp"
 #include "dns/network.hpp"
 #include "util/debug_text.hpp"
@@ -20,6 +21,14 @@ constexpr std::string_view kTarget = "vantrel_agent::network::monitor";
 // the listing means it was not UTF-8: names read from it would match no interface.
 bool was_invalid_utf8(std::string_view text) { return text.find("\xEF\xBF\xBD") != std::string_view::npos; }
 
+void report(const std::vector<std::string>& names) {
+    if (names.empty()) {
+        log_warn(kTarget, "Could not detect active network interfaces");
+    } else {
+        log_debug(kTarget, "NetworkMonitor found active interfaces: {}", util::debug_list(names));
+    }
+}
+
 }  // namespace
 
 std::string debug_form(const NetworkStatus& status) {
@@ -29,28 +38,40 @@ std::string debug_form(const NetworkStatus& status) {
 }
 
 asio::awaitable<NetworkStatus> NetworkMonitor::get_network_status() const {
+    NetworkStatus status;
+    const Result<std::vector<platform::InterfaceEntry>> adapters = network_.interfaces();
+    if (adapters) {
+        // The connection names exactly as the system holds them, whatever the language
+        // and code page of the console.
+        status.active_interfaces = dns::active_interface_names(*adapters);
+        report(status.active_interfaces);
+    } else {
+        log_debug(kTarget, "The adapter list cannot be read ({}); asking PowerShell", adapters.error().display());
+        asio::awaitable<std::vector<std::string>> listing = powershell_listing();
+        status.active_interfaces = co_await std::move(listing);
+    }
+    log_debug(kTarget, "Network status: {}", debug_form(status));
+    co_return status;
+}
+
+asio::awaitable<std::vector<std::string>> NetworkMonitor::powershell_listing() const {
     std::string program = "powershell";
     std::vector<std::string> args{"-Command", std::string(dns::kActiveAdaptersScript)};
     asio::awaitable<Result<platform::ToolOutput>> run = tools_.run(std::move(program), std::move(args));
     Result<platform::ToolOutput> listing = co_await std::move(run);
 
-    NetworkStatus status;
+    std::vector<std::string> names;
     if (!listing) {
         log_warn(kTarget, "Failed to execute PowerShell command: {}", listing.error().display());
     } else if (listing->success() && was_invalid_utf8(listing->stdout_text)) {
         // Unreadable output: no interfaces, and nothing to say about it.
     } else {
         if (listing->success()) {
-            status.active_interfaces = dns::split_name_lines(listing->stdout_text);
+            names = dns::split_name_lines(listing->stdout_text);
         }
-        if (status.active_interfaces.empty()) {
-            log_warn(kTarget, "Could not detect active network interfaces");
-        } else {
-            log_debug(kTarget, "NetworkMonitor found active interfaces: {}", util::debug_list(status.active_interfaces));
-        }
+        report(names);
     }
-    log_debug(kTarget, "Network status: {}", debug_form(status));
-    co_return status;
+    co_return names;
 }
 
 }  // namespace vantrel::network

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "platform/process.hpp"
+#include "platform/system_info.hpp"
 
 namespace vantrel::network {
 
@@ -24,17 +25,23 @@ struct NetworkStatus {
 // NetworkStatus { current_ssid: None, active_interfaces: ["Ethernet", "Wi-Fi"] }
 [[nodiscard]] std::string debug_form(const NetworkStatus& status);
 
-// Keeps nothing between calls; any task may call it at any time. Unlike the adapter
+// Keeps nothing between calls; any task may call it at any time. It reads the system's
+// adapter list, and PowerShell's listing where that cannot be read. Unlike the adapter
 // discovery of the DNS code it has no netsh fallback and never fails.
 class NetworkMonitor {
 public:
-    explicit NetworkMonitor(platform::ToolRunner& tools) : tools_(tools) {}
+    explicit NetworkMonitor(platform::ToolRunner& tools,
+                            platform::NetworkInfo& network = platform::system_network_info())
+        : tools_(tools), network_(network) {}
 
     // The interfaces that are up; none when the listing cannot be run or read.
     [[nodiscard]] asio::awaitable<NetworkStatus> get_network_status() const;
 
 private:
+    [[nodiscard]] asio::awaitable<std::vector<std::string>> powershell_listing() const;
+
     platform::ToolRunner& tools_;
+    platform::NetworkInfo& network_;
 };
 
 }  // namespace vantrel::network

@@ -9,7 +9,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
-#include "util/text.hpp"
+#include "platform/code_page.hpp"
 
 namespace vantrel::platform {
 
@@ -101,8 +101,8 @@ asio::awaitable<Result<ToolOutput>> run_tool(std::string program, std::vector<st
     }
     ToolOutput output;
     output.exit_code = exit->code.value_or(-1);
-    output.stdout_text = util::to_valid_utf8(*out_text);
-    output.stderr_text = util::to_valid_utf8(*err_text);
+    output.stdout_text = decode_tool_output(*out_text);
+    output.stderr_text = decode_tool_output(*err_text);
     co_return output;
 }
 

@@ -20,8 +20,8 @@ namespace vantrel::platform {
 // time limit abandons it at once with asio::error::operation_aborted (thrown as
 // asio::system_error), and the child goes on undisturbed.
 
-// What a finished tool run produced. Output is decoded as UTF-8, invalid sequences
-// replaced by U+FFFD. A child that ended without an exit code (a POSIX signal) has
+// What a finished tool run produced. Output is decoded from the code page the tool
+// writes in (platform/code_page.hpp), what cannot be decoded replaced by U+FFFD. A child that ended without an exit code (a POSIX signal) has
 // exit_code -1.
 struct ToolOutput {
     int exit_code = -1;

@@ -54,4 +54,48 @@ struct NetworkAdapter {
 // Every adapter the system lists, with connection name and description.
 [[nodiscard]] Result<std::vector<NetworkAdapter>> network_adapters();
 
+// One adapter as the IP helper lists it (GetAdaptersAddresses), for the interface
+// listing and the reading of its DNS servers.
+struct InterfaceEntry {
+    std::string name;         // FriendlyName: the connection name, exact
+    std::string description;  // the driver's description
+    std::string guid;         // AdapterName, "{...}": the key of its Tcpip and Tcpip6 values; empty: none
+    bool up = false;          // IfOperStatusUp
+    bool loopback = false;    // a software loopback interface
+    // The DNS servers the adapter uses now (FirstDnsServerAddress), both families, in
+    // the system's order; an IPv6 text carries its zone ("%12") where it has one.
+    std::vector<std::string> dns_servers;
+
+    bool operator==(const InterfaceEntry&) const = default;
+};
+
+// Which of the two interface keys: Tcpip (IPv4) or Tcpip6 (IPv6).
+enum class TcpipKey { Tcpip, Tcpip6 };
+
+// The DNS values of one interface under
+// HKLM\SYSTEM\CurrentControlSet\Services\Tcpip[6]\Parameters\Interfaces\{GUID}.
+// An absent value is nothing; a value that is there but empty is an empty text.
+struct TcpipDnsValues {
+    std::optional<std::string> name_server;       // NameServer: the servers typed in by hand
+    std::optional<std::string> dhcp_name_server;  // DhcpNameServer: what DHCP handed out
+
+    bool operator==(const TcpipDnsValues&) const = default;
+};
+
+// What the system says about its network interfaces, as a seam: the DNS code and the
+// network monitor take it by reference, so tests can stand in for the system.
+class NetworkInfo {
+public:
+    virtual ~NetworkInfo() = default;
+    // Every adapter, in the order the system gives them. An error when the list cannot
+    // be read (on Linux: no simulated machine, or one without an adapter list).
+    [[nodiscard]] virtual Result<std::vector<InterfaceEntry>> interfaces() = 0;
+    // The DNS values of an adapter's key; nothing when the key cannot be opened.
+    [[nodiscard]] virtual std::optional<TcpipDnsValues> tcpip_dns_values(const std::string& guid, TcpipKey key) = 0;
+};
+
+// The system's own: the IP helper and the registry on Windows, the simulated machine on
+// Linux. Short system calls, made inline.
+[[nodiscard]] NetworkInfo& system_network_info();
+
 }  // namespace vantrel::platform

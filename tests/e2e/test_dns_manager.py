@@ -9,7 +9,7 @@ import shutil
 import pytest
 from agent import LINUX_BUILD
 from tool_run import run_tool
-from winsim import SimMachine, adapter
+from winsim import SimMachine, adapter, registry_adapter
 
 BLANKS = "Local Area Connection 2"
 PLACEHOLDERS = ["fec0:0:0:ffff::1%1", "fec0:0:0:ffff::2%1", "fec0:0:0:ffff::3%1"]
@@ -238,6 +238,23 @@ def test_protection_cycle_with_the_real_proxy(bench):
     assert not [e for e in machine.log() if e["tool"] == "netsh" and "Corp VPN" in e["args"]]
     with pytest.raises(ProcessLookupError):  # the switch-off ended the proxy
         os.kill(started["pid"], 0)
+
+
+def test_the_invariant_holds_through_a_cycle_on_a_static_interface_with_a_non_ascii_name(bench):
+    machine, host, run = bench
+    guid = "{6B0F3C1E-8A4D-4C2B-9E51-3D7A2F90C4B8}"
+    machine.update(lambda doc: doc["adapters"].append(
+        registry_adapter("Réseau", guid, ipv4=["172.16.0.2", "172.16.0.3"], ipv6=["2001:678:3fc::1"])))
+    originals = {"Réseau": {"ipv4": ("static", ["172.16.0.2", "172.16.0.3"]), "ipv6": ("static", ["2001:678:3fc::1"])}}
+    outcome = run("protect", UPSTREAM, "Réseau")
+    assert outcome["configured"] == {"Réseau": {"ok": True}}
+    assert outcome["restored"] == {"Réseau": {"ok": True}}
+    assert invariant_breaks(machine, host, originals) == {}
+    assert machine.adapter("Réseau")["tcpip"]["NameServer"] == "172.16.0.2,172.16.0.3"
+    assert machine.adapter("Réseau")["tcpip6"]["NameServer"] == "2001:678:3fc::1"
+    # The proxy was really in place between: both families were pointed at it.
+    assert ["interface", "ip", "set", "dns", "Réseau", "static", "127.0.0.1"] in netsh_writes(machine)
+    assert ["interface", "ipv6", "set", "dns", "Réseau", "static", "::1"] in netsh_writes(machine)
 
 
 def test_a_proxy_that_does_not_answer_leaves_the_status_stopped(bench):

@@ -189,12 +189,15 @@ def test_vpn_by_description_and_the_monitor(tmp_path, ns):
     assert tool(ns, machine, "vpn", "wi-fi 2").result == {"vpn": False}
     assert tool(ns, machine, "vpn", "Ethernet").result == {"vpn": False}
 
+    # From the adapter list: connection names exactly as the system holds them, blanks
+    # and all (PowerShell's listing, which needs trimming, is only the fallback).
     run = tool(ns, machine, "monitor")
-    assert run.result == {"current_ssid": None, "active_interfaces": ["Ethernet", "Wi-Fi 2", "Spaced"]}
+    assert run.result == {"current_ssid": None, "active_interfaces": ["Ethernet", "Wi-Fi 2", "  Spaced  "]}
     monitor = "vantrel_agent::network::monitor"
+    names = '["Ethernet", "Wi-Fi 2", "  Spaced  "]'
     assert run.lines(monitor, "DEBUG") == [
-        'NetworkMonitor found active interfaces: ["Ethernet", "Wi-Fi 2", "Spaced"]',
-        'Network status: NetworkStatus { current_ssid: None, active_interfaces: ["Ethernet", "Wi-Fi 2", "Spaced"] }']
+        f"NetworkMonitor found active interfaces: {names}",
+        f"Network status: NetworkStatus {{ current_ssid: None, active_interfaces: {names} }}"]
 
     machine.update(lambda doc: [a.update(status="Disabled") for a in doc["adapters"]])
     run = tool(ns, machine, "monitor")

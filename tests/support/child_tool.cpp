@@ -86,7 +86,9 @@ int run(const std::vector<std::string>& words) {
         if (action == "args") {
             for (std::size_t a = i + 1; a < words.size(); ++a) {
                 const nlohmann::json word = words[a];
-                write_stdout(word.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+                // ASCII JSON (\u escapes): it reads the same in whatever code page the
+                // reader decodes tool output.
+                write_stdout(word.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "\n");
             }
             return 0;
         }

@@ -205,6 +205,32 @@ asio::awaitable<json> sysinfo() {
     co_return info;
 }
 
+json tcpip_json(const std::optional<platform::TcpipDnsValues>& values) {
+    if (!values) return nullptr;
+    const auto text = [](const std::optional<std::string>& value) { return value ? json(*value) : json(); };
+    return {{"NameServer", text(values->name_server)}, {"DhcpNameServer", text(values->dhcp_name_server)}};
+}
+
+// The system's adapter list with each adapter's interface registry values, as the DNS
+// code reads them.
+json network_view() {
+    platform::NetworkInfo& network = platform::system_network_info();
+    const auto adapters = network.interfaces();
+    if (!adapters) return error_json(adapters.error());
+    json list = json::array();
+    for (const auto& adapter : *adapters) {
+        list.push_back({{"name", adapter.name},
+                        {"description", adapter.description},
+                        {"guid", adapter.guid},
+                        {"up", adapter.up},
+                        {"loopback", adapter.loopback},
+                        {"dns_servers", adapter.dns_servers},
+                        {"tcpip", tcpip_json(network.tcpip_dns_values(adapter.guid, platform::TcpipKey::Tcpip))},
+                        {"tcpip6", tcpip_json(network.tcpip_dns_values(adapter.guid, platform::TcpipKey::Tcpip6))}});
+    }
+    return list;
+}
+
 asio::awaitable<json> run(std::vector<std::string> args) {
     platform::ToolRunner& tools = platform::system_tool_runner();
     const std::string command = args.empty() ? std::string() : args[0];
@@ -239,6 +265,9 @@ asio::awaitable<json> run(std::vector<std::string> args) {
         const auto ok = co_await std::move(op);
         co_return result_json(ok, ok ? json{{"ok", *ok}} : json());
     }
+    if (command == "network") {
+        co_return network_view();
+    }
     if (command == "sysinfo") {
         asio::awaitable<json> op = sysinfo();
         co_return co_await std::move(op);
@@ -267,7 +296,7 @@ asio::awaitable<json> run(std::vector<std::string> args) {
     if (command == "saved") {
         co_return saved_settings();
     }
-    co_return json{{"error", "usage: interfaces | read N | proxy N... | dhcp N | set N F A | add N F A P | sysinfo | configure N... | restore N... | emergency | saved"}};
+    co_return json{{"error", "usage: interfaces | read N | network | proxy N... | dhcp N | set N F A | add N F A P | sysinfo | configure N... | restore N... | emergency | saved"}};
 }
 
 }  // namespace

@@ -27,6 +27,19 @@ def adapter(name, description=None, **members):
     return entry
 
 
+def registry_adapter(name, guid, ipv4=None, ipv6=None, dhcp_ipv4=None, dhcp_ipv6=None, description=None,
+                     **members):
+    """An adapter with the interface registry view Windows keeps for it: static servers
+    (`ipv4` / `ipv6` lists, written as NameServer) or DHCP (None) per family, what DHCP
+    handed out, and `ipv6=False` for an adapter without IPv6 (no Tcpip6 key)."""
+    entry = adapter(name, description, guid=guid, **members)
+    entry["tcpip"] = {"NameServer": ",".join(ipv4 or []), "DhcpNameServer": " ".join(dhcp_ipv4 or [])}
+    if ipv6 is not False:
+        entry["tcpip6"] = {"NameServer": ",".join(ipv6 or [])}
+        entry["dhcp_ipv6_servers"] = list(dhcp_ipv6 or [])
+    return entry
+
+
 def windows_path(path: Path) -> str:
     """The path as a Windows program under Wine sees it (Z: is the Unix root)."""
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
@@ -55,7 +68,12 @@ class SimMachine:
         return self.root / "winsim.log"
 
     def write(self, doc):
-        text = json.dumps(doc, indent=2) + "\n"
+        # The agent reads an adapter's state from "up" (as from the system's adapter
+        # list); the simulated tools from "status". Kept in step on every write.
+        for entry in doc.get("adapters", []):
+            if isinstance(entry, dict) and "status" in entry:
+                entry["up"] = entry["status"] == "Up"
+        text = json.dumps(doc, indent=2, ensure_ascii=False) + "\n"
         temp = self.machine_file.with_suffix(".json.writing")
         temp.write_text(text, encoding="utf-8")
         os.replace(temp, self.machine_file)

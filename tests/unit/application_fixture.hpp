@@ -13,6 +13,7 @@
 #include "agent/application.hpp"
 #include "dns/settings_store.hpp"
 #include "fake_dns.hpp"
+#include "fake_network_info.hpp"
 #include "fake_resolver.hpp"
 #include "fake_tool_runner.hpp"
 #include "management_server.hpp"
@@ -40,7 +41,7 @@ struct AppFixture {
         auto dns_manager = std::make_unique<dns::DnsManager>(
             std::make_unique<FakeProxy>(proxy), tools,
             std::make_unique<dns::DeviceDnsSettingsStore>(pool, registry::DeviceStore(data.path())),
-            [this](std::string_view name) { return vpns.contains(std::string(name)); });
+            [this](std::string_view name) { return vpns.contains(std::string(name)); }, network_info);
         auto api = std::make_unique<api::ApiClient>(pool, config, std::chrono::milliseconds(10));
         windows_detection::WindowsVersion version;
         version.major_version = 10;
@@ -54,11 +55,12 @@ struct AppFixture {
             .executor = runtime->executor(),
             .blocking_pool = pool,
             .tools = tools,
+            .network_info = network_info,
             .vpn = std::move(vpn),
             .api = std::move(api),
             .location = std::move(location),
             .dns = std::move(dns_manager),
-            .network = std::make_unique<network::NetworkMonitor>(tools),
+            .network = std::make_unique<network::NetworkMonitor>(tools, network_info),
             .store = registry::DeviceStore(data.path()),
             .temp_directory = temp.path(),
             .timings = {.assignment_poll_interval = std::chrono::milliseconds(20),
@@ -124,6 +126,8 @@ struct AppFixture {
     TempDir temp;
     FakeToolRunner tools;
     FakeNetsh netsh{tools};
+    // No adapter list: interfaces and their DNS are read through the fake tools.
+    FakeNetworkInfo network_info;
     FakeResolverFactory resolvers;
     std::shared_ptr<FakeProxy::State> proxy = std::make_shared<FakeProxy::State>();
     std::set<std::string> vpns;

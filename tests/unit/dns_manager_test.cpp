@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_dns.hpp"
+#include "fake_network_info.hpp"
 #include "fake_tool_runner.hpp"
 #include "test_support.hpp"
 
@@ -41,8 +42,9 @@ struct Fixture {
     std::shared_ptr<FakeProxy::State> proxy = std::make_shared<FakeProxy::State>();
     std::shared_ptr<FakeSettingsStore::State> store = std::make_shared<FakeSettingsStore::State>();
     std::set<std::string> vpns;
+    testing::FakeNetworkInfo network;  // no adapter list: DNS is read through the fake netsh
     DnsManager manager{std::make_unique<FakeProxy>(proxy), tools, std::make_unique<FakeSettingsStore>(store),
-                       [this](std::string_view name) { return vpns.contains(std::string(name)); }};
+                       [this](std::string_view name) { return vpns.contains(std::string(name)); }, network};
 
     void save(const std::string& name, OriginalDnsSettings settings) {
         if (!store->entries) store->entries.emplace();
@@ -179,6 +181,36 @@ TEST(DnsManagerConfigure, AlreadyAtProxyWithSavedEntryRunsNoTool) {
     EXPECT_THAT(logs.messages(), Contains("INFO vantrel_agent::dns::manager: ✅ DNS already configured to proxy on "
                                           "Ethernet (using saved settings: DHCP=false, IPv4=[\"10.0.0.1\", "
                                           "\"10.0.0.2\"], IPv6=[])"));
+}
+
+// The manager reads through the interface registry view where there is one: a French
+// machine's static servers are saved as static, and the proxy's addresses are seen
+// there, whatever netsh would print.
+TEST(DnsManagerConfigure, ReadsTheRegistryViewWhereThereIsOne) {
+    const std::string guid = "{6B0F3C1E-8A4D-4C2B-9E51-3D7A2F90C4B8}";
+    platform::InterfaceEntry adapter;
+    adapter.name = "Réseau";
+    adapter.guid = guid;
+    adapter.up = true;
+    Fixture f;
+    f.network.set_adapters({adapter});
+    f.network.set_key(guid, platform::TcpipKey::Tcpip, {.name_server = "172.16.0.2", .dhcp_name_server = std::nullopt});
+    f.network.set_key(guid, platform::TcpipKey::Tcpip6, {.name_server = "2001:678:3fc::1", .dhcp_name_server = {}});
+    f.netsh.add("Réseau", {{true, {}}, {true, {}}});  // what netsh would read: DHCP, nothing
+    const Result<bool> configured = run_to_end(f.manager.configure_interface_dns("Réseau"));
+    ASSERT_TRUE(configured.has_value() && *configured);
+    const OriginalDnsSettings original{{"172.16.0.2"}, {"2001:678:3fc::1"}, false};
+    EXPECT_EQ(f.store->entries->at("Réseau"), original);
+    EXPECT_THAT(f.netsh.get("Réseau").ipv4.servers, ElementsAre("127.0.0.1"));
+
+    // Now the registry holds the proxy's addresses: the interface is left alone.
+    f.network.set_key(guid, platform::TcpipKey::Tcpip, {.name_server = "127.0.0.1", .dhcp_name_server = {}});
+    f.network.set_key(guid, platform::TcpipKey::Tcpip6, {.name_server = "::1", .dhcp_name_server = {}});
+    const std::size_t writes = f.writes().size();
+    const Result<bool> again = run_to_end(f.manager.configure_interface_dns("Réseau"));
+    ASSERT_TRUE(again.has_value() && *again);
+    EXPECT_EQ(f.writes().size(), writes);
+    EXPECT_EQ(f.store->entries->at("Réseau"), original);
 }
 
 TEST(DnsManagerConfigure, AlreadyAtProxyWithoutEntryLaterFallsBackToDhcp) {

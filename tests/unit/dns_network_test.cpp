@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fake_network_info.hpp"
 #include "fake_tool_runner.hpp"
-#include "test_support.hpp"
 #include "test_support.hpp"
 
 namespace vantrel::dns {
@@ -18,6 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::LogCapture;
 using testing::run_to_end;
+using testing::FakeNetworkInfo;
 using testing::FakeToolRunner;
 using CommandLine = FakeToolRunner::CommandLine;
 
@@ -56,13 +57,19 @@ std::vector<std::string> messages_with(const LogCapture& logs, const std::string
     return found;
 }
 
+// A host without an adapter list: every reading goes through the tools.
+platform::NetworkInfo& no_adapter_list() {
+    static FakeNetworkInfo none;
+    return none;
+}
+
 // --- get_active_interfaces
 
 TEST(ActiveInterfaces, PowerShellNamesWin) {
     FakeToolRunner tools;
     tools.respond(kPowerShellListing, 0, "Ethernet\r\nWi-Fi 2\r\n\r\n");
     LogCapture logs;
-    auto names = run_to_end(get_active_interfaces(tools));
+    auto names = run_to_end(get_active_interfaces(tools, no_adapter_list()));
     ASSERT_TRUE(names.has_value());
     EXPECT_THAT(*names, ElementsAre("Ethernet", "Wi-Fi 2"));
     EXPECT_THAT(tools.command_lines(), ElementsAre(kPowerShellListing));
@@ -87,7 +94,7 @@ TEST(ActiveInterfaces, FallsBackToNetshInterfacesThatAnswer) {
         // Probed by its exact name, two blanks and all.
         tools.respond(show_dns("ip", "My  LAN"), 0, dns_block("My  LAN", kDhcp, {}));
         LogCapture logs;
-        auto names = run_to_end(get_active_interfaces(tools));
+        auto names = run_to_end(get_active_interfaces(tools, no_adapter_list()));
         ASSERT_TRUE(names.has_value()) << names.error().display();
         EXPECT_THAT(*names, ElementsAre("Local Area Connection", "My  LAN"));
         EXPECT_THAT(tools.command_lines(), ElementsAre(kPowerShellListing, kNetshTable, show_dns("ip", "Local Area Connection"),
@@ -102,7 +109,7 @@ TEST(ActiveInterfaces, NothingFoundIsAnEmptyListWithAWarning) {
     tools.respond(kPowerShellListing, 1);
     tools.respond(kNetshTable, 1);
     LogCapture logs;
-    auto names = run_to_end(get_active_interfaces(tools));
+    auto names = run_to_end(get_active_interfaces(tools, no_adapter_list()));
     ASSERT_TRUE(names.has_value());
     EXPECT_THAT(*names, IsEmpty());
     EXPECT_THAT(logs.messages(), Contains("WARN vantrel_agent::dns::network: Could not detect active network interfaces"));
@@ -110,7 +117,7 @@ TEST(ActiveInterfaces, NothingFoundIsAnEmptyListWithAWarning) {
 
 TEST(ActiveInterfaces, AToolThatCannotStartIsAnIoError) {
     FakeToolRunner no_powershell;
-    auto first = run_to_end(get_active_interfaces(no_powershell));
+    auto first = run_to_end(get_active_interfaces(no_powershell, no_adapter_list()));
     ASSERT_FALSE(first.has_value());
     EXPECT_EQ(first.error().kind(), ErrorKind::Io);
     EXPECT_THAT(no_powershell.command_lines(), ElementsAre(kPowerShellListing));  // no fallback
@@ -118,7 +125,7 @@ TEST(ActiveInterfaces, AToolThatCannotStartIsAnIoError) {
     FakeToolRunner no_probe;
     no_probe.respond(kPowerShellListing, 0, "");
     no_probe.respond(kNetshTable, 0, "Enabled Connected Dedicated Ethernet\r\n");
-    auto second = run_to_end(get_active_interfaces(no_probe));
+    auto second = run_to_end(get_active_interfaces(no_probe, no_adapter_list()));
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().kind(), ErrorKind::Io);
 }
@@ -132,7 +139,7 @@ TEST(ReadDnsSettings, BothFamiliesRunTogetherAndDecide) {
     tools.respond(show_dns("ipv6", "Wi-Fi 2"), 0,
                   dns_block("Wi-Fi 2", kDhcp, {"fec0:0:0:ffff::1%1", "fec0:0:0:ffff::2%1", "fec0:0:0:ffff::3%1"}));
     LogCapture logs;
-    auto settings = run_to_end(get_interface_dns_settings(tools, "Wi-Fi 2"));
+    auto settings = run_to_end(get_interface_dns_settings(tools, "Wi-Fi 2", no_adapter_list()));
     ASSERT_TRUE(settings.has_value());
     EXPECT_EQ(*settings, (registry::OriginalDnsSettings{
                              .ipv4_dns = {"192.168.1.1"},
@@ -154,13 +161,13 @@ TEST(ReadDnsSettings, StaticServersAndAnInterfaceWithoutIpv6) {
     tools.respond(show_dns("ip", "Local Area Connection"), 0,
                   dns_block("Local Area Connection", kStatic, {"8.8.8.8", "8.8.4.4"}));
     tools.respond(show_dns("ipv6", "Local Area Connection"), 1, "", "The filename, directory name, or volume label syntax is incorrect.");
-    auto settings = run_to_end(get_interface_dns_settings(tools, "Local Area Connection"));
+    auto settings = run_to_end(get_interface_dns_settings(tools, "Local Area Connection", no_adapter_list()));
     ASSERT_TRUE(settings.has_value());
     EXPECT_EQ(*settings, (registry::OriginalDnsSettings{.ipv4_dns = {"8.8.8.8", "8.8.4.4"}, .ipv6_dns = {}, .is_dhcp = false}));
 
     FakeToolRunner no_ipv6_tool;  // IPv6 query cannot even start: still no error
     no_ipv6_tool.respond(show_dns("ip", "Ethernet"), 0, dns_block("Ethernet", kDhcp, {"10.0.0.1"}));
-    auto dhcp = run_to_end(get_interface_dns_settings(no_ipv6_tool, "Ethernet"));
+    auto dhcp = run_to_end(get_interface_dns_settings(no_ipv6_tool, "Ethernet", no_adapter_list()));
     ASSERT_TRUE(dhcp.has_value());
     EXPECT_EQ(*dhcp, (registry::OriginalDnsSettings{.ipv4_dns = {"10.0.0.1"}, .ipv6_dns = {}, .is_dhcp = true}));
 }
@@ -170,14 +177,14 @@ TEST(ReadDnsSettings, FailedIpv4QueryIsADnsError) {
     refused.respond(show_dns("ip", "Ethernet 9"), 1, "", "Element not found.");
     refused.respond(show_dns("ipv6", "Ethernet 9"), 0, dns_block("Ethernet 9", kDhcp, {}));
     LogCapture logs;
-    auto first = run_to_end(get_interface_dns_settings(refused, "Ethernet 9"));
+    auto first = run_to_end(get_interface_dns_settings(refused, "Ethernet 9", no_adapter_list()));
     ASSERT_FALSE(first.has_value());
     EXPECT_EQ(first.error().kind(), ErrorKind::Dns);
     EXPECT_EQ(first.error().text(), "Cannot read DNS for interface Ethernet 9");
     EXPECT_THAT(logs.messages(), Contains("WARN vantrel_agent::dns::network: Failed to read IPv4 DNS for Ethernet 9: Element not found."));
 
     FakeToolRunner missing;
-    auto second = run_to_end(get_interface_dns_settings(missing, "Ethernet"));
+    auto second = run_to_end(get_interface_dns_settings(missing, "Ethernet", no_adapter_list()));
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().kind(), ErrorKind::Dns);
     EXPECT_EQ(second.error().text(), "Cannot read DNS for interface Ethernet");
@@ -200,12 +207,12 @@ TEST(ReadDnsSettings, ConfiguredToProxy) {
         FakeToolRunner tools;
         tools.respond(show_dns("ip", "Ethernet"), 0, dns_block("Ethernet", kStatic, c.ipv4));
         tools.respond(show_dns("ipv6", "Ethernet"), 0, dns_block("Ethernet", kStatic, c.ipv6));
-        auto configured = run_to_end(is_dns_configured_to_proxy(tools, "Ethernet"));
+        auto configured = run_to_end(is_dns_configured_to_proxy(tools, "Ethernet", no_adapter_list()));
         ASSERT_TRUE(configured.has_value());
         EXPECT_EQ(*configured, c.expected) << ::testing::PrintToString(c.ipv4) << ::testing::PrintToString(c.ipv6);
     }
     FakeToolRunner broken;
-    auto failed = run_to_end(is_dns_configured_to_proxy(broken, "Ethernet"));
+    auto failed = run_to_end(is_dns_configured_to_proxy(broken, "Ethernet", no_adapter_list()));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), ErrorKind::Dns);
 }

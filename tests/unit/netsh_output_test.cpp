@@ -90,6 +90,48 @@ TEST(NetshDnsParser, ShorterLabelsSetFlagsButStartNoList) {
     EXPECT_TRUE(flags.has_dhcp);
 }
 
+// Windows translates the labels; the servers and their origin read the same in every
+// language. The label texts are those of French, German and Chinese Windows.
+TEST(NetshDnsParser, TranslatedLabels) {
+    struct Case {
+        const char* language;
+        std::string output;
+        AddressFamily family;
+        std::vector<std::string> servers;
+        DnsSourceFlags flags;
+    };
+    const Case cases[] = {
+        {"fr static", "Configuration pour l'interface « Réseau »\r\n"
+                      "    Serveurs DNS configurés statiquement :    172.16.0.2\r\n"
+                      "                                              172.16.0.3\r\n"
+                      "    Enregistrer avec quel suffixe :           Principal uniquement\r\n",
+         AddressFamily::IPv4, {"172.16.0.2", "172.16.0.3"}, {.has_static = true, .has_dhcp = false}},
+        {"fr DHCP none", "Configuration pour l'interface « Wi-Fi »\r\n"
+                         "    Serveurs DNS configurés via DHCP :  Aucun\r\n"
+                         "    Enregistrer avec quel suffixe :     Principal uniquement\r\n",
+         AddressFamily::IPv4, {}, {.has_static = false, .has_dhcp = true}},
+        {"de static IPv6", "Konfiguration der Schnittstelle \"Ethernet\"\r\n"
+                           "    Statisch konfigurierte DNS-Server:    2001:678:3fc::1\r\n"
+                           "    Mit folgendem Suffix registrieren:    Nur primäres\r\n",
+         AddressFamily::IPv6, {"2001:678:3fc::1"}, {.has_static = true, .has_dhcp = false}},
+        {"de DHCP", "Konfiguration der Schnittstelle \"WLAN\"\r\n"
+                    "    Über DHCP konfigurierte DNS-Server:   fec0:0:0:ffff::1%1\r\n"
+                    "                                          fec0:0:0:ffff::2%1\r\n"
+                    "    Mit folgendem Suffix registrieren:    Nur primäres\r\n",
+         AddressFamily::IPv6, {"fec0:0:0:ffff::1%1", "fec0:0:0:ffff::2%1"}, {.has_static = false, .has_dhcp = true}},
+        {"zh static, full-width colon", "介面 \"乙太網路\" 的設定\r\n"
+                                        "    靜態設定的 DNS 伺服器：    168.95.1.1\r\n"
+                                        "    以下列尾碼登錄:             只有主要\r\n",
+         AddressFamily::IPv4, {"168.95.1.1"}, {.has_static = true, .has_dhcp = false}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_dns_servers(c.output, c.family), c.servers) << c.language;
+        const DnsSourceFlags flags = dns_source_flags(c.output);
+        EXPECT_EQ(flags.has_static, c.flags.has_static) << c.language;
+        EXPECT_EQ(flags.has_dhcp, c.flags.has_dhcp) << c.language;
+    }
+}
+
 TEST(NetshDnsParser, AddressTest) {
     struct Case {
         std::string text;
@@ -114,6 +156,8 @@ TEST(NetshDnsParser, AddressTest) {
         {"1.2.3.4", AddressFamily::IPv6, false},
         {"DNS:1", AddressFamily::IPv6, false},
         {"Register:1", AddressFamily::IPv6, false},
+        {"Mit folgendem Suffix registrieren:    Nur primäres", AddressFamily::IPv6, false},
+        {"abc: def", AddressFamily::IPv6, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(is_dns_address(c.text, c.family), c.valid) << c.text;

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/code_page.hpp"
 #include "platform/system_paths.hpp"
 #include "test_support.hpp"
 #include "util/async.hpp"
@@ -161,8 +162,15 @@ TEST_F(ProcessTest, EveryArgumentArrivesAsExactlyOneArgument) {
 TEST_F(ProcessTest, CapturesTheTwoStreamsApartAndReplacesInvalidUtf8) {
     Result<ToolOutput> ran = run_child({"out", R"(to out \xff\xfe, R\xc3\xa9seau)", "err", R"(to err \xc3()", "exit", "3"});
     ASSERT_TRUE(ran) << ran.error().display();
-    EXPECT_EQ(ran->stdout_text, "to out \uFFFD\uFFFD, Réseau");
-    EXPECT_EQ(ran->stderr_text, "to err \uFFFD(");
+    // Each stream is decoded on its own, from the code page tools write in: UTF-8 on
+    // Linux, the console's (OEM) code page on Windows.
+    const std::uint32_t code_page = tool_output_code_page();
+    EXPECT_EQ(ran->stdout_text, decode_code_page("to out \xff\xfe, R\xc3\xa9seau", code_page));
+    EXPECT_EQ(ran->stderr_text, decode_code_page("to err \xc3(", code_page));
+    if (code_page == kUtf8CodePage) {
+        EXPECT_EQ(ran->stdout_text, "to out \uFFFD\uFFFD, Réseau");
+        EXPECT_EQ(ran->stderr_text, "to err \uFFFD(");
+    }
     EXPECT_EQ(ran->exit_code, 3);
     EXPECT_FALSE(ran->success());
 }

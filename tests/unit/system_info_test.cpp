@@ -44,6 +44,36 @@ TEST(SimulatedSystemInfo, ReadsTheMachineFile) {
                             NetworkAdapter{"Wi-Fi 2", "WireGuard Tunnel"}));
 }
 
+// The registry view of machine.json, as the Windows reader sees the IP helper's list and
+// the interface keys: a DHCP IPv6 family shows what DHCP gave, a static one its own.
+TEST(SimulatedSystemInfo, InterfaceRegistryView) {
+    testing::SimMachine machine(R"({"adapters": [
+        { "name": "Réseau", "description": "Intel", "guid": "{6B0F3C1E}", "up": true,
+          "tcpip": { "NameServer": "10.0.0.53,10.0.0.54", "DhcpNameServer": "192.168.1.1" },
+          "tcpip6": { "NameServer": "" }, "dhcp_ipv6_servers": ["2001:db8::53"] },
+        { "name": "Wi-Fi", "description": "Loopback Adapter", "guid": "{00000002}", "up": false,
+          "tcpip": { "NameServer": "", "DhcpNameServer": "192.168.5.1 192.168.5.2" } },
+        { "name": "Plain", "description": "Realtek", "tcpip": { "NameServer": "10.9.9.9" } }
+    ]})");
+    NetworkInfo& network = system_network_info();
+    const auto adapters = network.interfaces();
+    ASSERT_TRUE(adapters.has_value()) << adapters.error().display();
+    ASSERT_EQ(adapters->size(), 3u);
+    EXPECT_EQ((*adapters)[0], (InterfaceEntry{"Réseau", "Intel", "{6B0F3C1E}", true, false,
+                                              {"10.0.0.53", "10.0.0.54", "2001:db8::53"}}));
+    EXPECT_EQ((*adapters)[1], (InterfaceEntry{"Wi-Fi", "Loopback Adapter", "{00000002}", false, true,
+                                              {"192.168.5.1", "192.168.5.2"}}));
+    // Without a guid there is no registry view, and the adapter is up by default.
+    EXPECT_EQ((*adapters)[2], (InterfaceEntry{"Plain", "Realtek", "", true, false, {}}));
+
+    EXPECT_EQ(network.tcpip_dns_values("{6B0F3C1E}", TcpipKey::Tcpip),
+              (TcpipDnsValues{"10.0.0.53,10.0.0.54", "192.168.1.1"}));
+    EXPECT_EQ(network.tcpip_dns_values("{6B0F3C1E}", TcpipKey::Tcpip6), (TcpipDnsValues{"", std::nullopt}));
+    EXPECT_EQ(network.tcpip_dns_values("{00000002}", TcpipKey::Tcpip6), std::nullopt);
+    EXPECT_EQ(network.tcpip_dns_values("{FFFFFFFF}", TcpipKey::Tcpip), std::nullopt);
+    EXPECT_EQ(network.tcpip_dns_values("", TcpipKey::Tcpip), std::nullopt);
+}
+
 TEST(SimulatedSystemInfo, AbsentMembersFail) {
     testing::SimMachine machine(R"({"registry": {"EditionID": 7}})");
     const auto version = query_os_version();
@@ -53,6 +83,7 @@ TEST(SimulatedSystemInfo, AbsentMembersFail) {
     EXPECT_EQ(read_install_date(), std::nullopt);
     EXPECT_FALSE(computer_name().has_value());
     EXPECT_FALSE(network_adapters().has_value());
+    EXPECT_FALSE(system_network_info().interfaces().has_value());
 }
 
 TEST(SimulatedSystemInfo, UnreadableMachineFileFailsEveryQuery) {
@@ -83,6 +114,8 @@ TEST(HostSystemInfo, LinuxIsNoWindowsNt) {
     const auto adapters = network_adapters();
     ASSERT_TRUE(adapters.has_value());
     EXPECT_THAT(*adapters, ::testing::Contains(NetworkAdapter{"lo", ""}));
+    // Its interfaces are no Windows adapters: the DNS code falls back to the tools.
+    EXPECT_FALSE(system_network_info().interfaces().has_value());
 }
 
 TEST(MachineFile, OutOfRangeAndMistypedMembersAreAbsent) {

@@ -55,3 +55,55 @@ def test_a_name_with_blanks_reaches_netsh_as_one_argument(machine, host_dir):
     assert machine.dns(BLANKS, "ipv6")["servers"] == ["::1"]
     assert host(machine, host_dir, "read", BLANKS)["ipv4_dns"] == ["127.0.0.1"]
     assert all(entry["args"][4] == BLANKS for entry in machine.log() if entry["tool"] == "netsh")
+
+
+TCPIP = r"HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces"
+TCPIP6 = r"HKLM\SYSTEM\CurrentControlSet\Services\Tcpip6\Parameters\Interfaces"
+
+
+def reg(*args):
+    done = subprocess.run([str(WINE_RUN), "reg", *args], stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+
+
+@pytest.fixture
+def interface_values():
+    """Writes interface registry values into the prefix (Wine fills none) and removes
+    them again."""
+    written = []
+
+    def write(root, guid, name, value):
+        key = f"{root}\\{guid}"
+        reg("add", key, "/v", name, "/t", "REG_SZ", "/d", value, "/f")
+        written.append((key, name))
+
+    yield write
+    for key, name in written:
+        subprocess.run([str(WINE_RUN), "reg", "delete", key, "/v", name, "/f"], stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=120)
+
+
+def test_interface_dns_is_read_from_the_registry_values(machine, host_dir, interface_values):
+    # Wine's adapter list has GUIDs of its own: read them first.
+    adapters = [a for a in host(machine, host_dir, "network") if a["guid"] and not a["loopback"]]
+    if not adapters:
+        pytest.skip("Wine lists no adapter with a GUID here")
+    static, dhcp = adapters[0], adapters[-1]
+    interface_values(TCPIP, static["guid"], "NameServer", "10.0.0.53,10.0.0.54 10.0.0.55")
+    interface_values(TCPIP, static["guid"], "DhcpNameServer", "192.168.1.1")
+    interface_values(TCPIP6, static["guid"], "NameServer", "2001:db8::53")
+    if dhcp is not static:
+        interface_values(TCPIP, dhcp["guid"], "NameServer", "")
+        interface_values(TCPIP, dhcp["guid"], "DhcpNameServer", "192.168.5.1 192.168.5.2")
+
+    seen = {a["guid"]: a for a in host(machine, host_dir, "network")}
+    assert seen[static["guid"]]["tcpip"] == {"NameServer": "10.0.0.53,10.0.0.54 10.0.0.55",
+                                             "DhcpNameServer": "192.168.1.1"}
+    assert seen[static["guid"]]["tcpip6"]["NameServer"] == "2001:db8::53"
+    assert host(machine, host_dir, "read", static["name"]) == {
+        "ipv4_dns": ["10.0.0.53", "10.0.0.54", "10.0.0.55"], "ipv6_dns": ["2001:db8::53"], "is_dhcp": False}
+    if dhcp is not static:
+        assert seen[dhcp["guid"]]["tcpip"] == {"NameServer": "", "DhcpNameServer": "192.168.5.1 192.168.5.2"}
+        assert host(machine, host_dir, "read", dhcp["name"])["ipv4_dns"] == ["192.168.5.1", "192.168.5.2"]
+    # Read without netsh, whose Wine version prints nothing.
+    assert not [e for e in machine.log() if e["tool"] == "netsh"]

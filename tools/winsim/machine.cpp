@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
 
 namespace winsim {
@@ -76,6 +77,8 @@ Json* Machine::find_adapter(std::string_view name) {
 
 std::string Machine::product_name() const { return string_member(doc_, "product_name", ""); }
 
+std::string Machine::language() const { return string_member(doc_, "language", "en-US"); }
+
 bool Machine::elevated() const {
     auto it = doc_.find("elevated");
     return it == doc_.end() || !it->is_boolean() || it->get<bool>();
@@ -120,25 +123,52 @@ std::optional<Injected> Machine::take_failure(std::string_view tool, const std::
 
 Json& Machine::dns_for_change(Json& a, Family family) {
     changed_ = true;
+    const adapter::Dns shown = adapter::dns(a, family);
     Json& all = a["dns"];
     if (!all.is_object()) all = Json::object();
     Json& state = all[family_key(family)];
-    if (!state.is_object()) state = Json::object();
+    if (!state.is_object()) {
+        // First change of a family described by its registry view: start from it.
+        state = Json::object();
+        if (shown.is_static) {
+            state["source"] = "static";
+            state["servers"] = shown.servers;
+        }
+        if (shown.dhcp_servers) state["dhcp_servers"] = *shown.dhcp_servers;
+    }
     if (!state.contains("source")) state["source"] = "dhcp";
     if (!state.contains("servers")) state["servers"] = Json::array();
     return state;
+}
+
+void Machine::sync_registry(Json& a, Family family) {
+    auto key = a.find(family == Family::V4 ? "tcpip" : "tcpip6");
+    if (key == a.end() || !key->is_object()) return;
+    const adapter::Dns now = adapter::dns(a, family);
+    std::string value;
+    if (now.is_static) {
+        for (const auto& server : now.servers) value += (value.empty() ? "" : ",") + server;
+    }
+    (*key)["NameServer"] = value;
+    changed_ = true;
 }
 
 namespace adapter {
 
 std::string name(const Json& a) { return string_member(a, "name", ""); }
 std::string description(const Json& a) { return string_member(a, "description", ""); }
-std::string status(const Json& a) { return string_member(a, "status", "Up"); }
+std::string status(const Json& a) {
+    if (auto it = a.find("status"); it != a.end() && it->is_string()) return it->get<std::string>();
+    auto up = a.find("up");
+    return up != a.end() && up->is_boolean() && !up->get<bool>() ? "Disconnected" : "Up";
+}
 std::string type(const Json& a) { return string_member(a, "type", "Dedicated"); }
 
 bool has_ipv6(const Json& a) {
     auto it = a.find("ipv6");
-    return it == a.end() || !it->is_boolean() || it->get<bool>();
+    if (it != a.end() && it->is_boolean()) return it->get<bool>();
+    // A registry view with a Tcpip key and no Tcpip6 key: IPv6 is not bound.
+    return !(a.contains("tcpip") && !a.contains("tcpip6"));
 }
 
 std::optional<std::string> mac(const Json& a) {
@@ -157,7 +187,11 @@ std::optional<std::string> mac(const Json& a) {
 }
 
 std::string guid(const Json& a) {
-    if (auto it = a.find("guid"); it != a.end() && it->is_string()) return it->get<std::string>();
+    if (auto it = a.find("guid"); it != a.end() && it->is_string()) {
+        std::string text = it->get<std::string>();
+        if (text.size() >= 2 && text.front() == '{' && text.back() == '}') text = text.substr(1, text.size() - 2);
+        return text;
+    }
     const std::uint64_t h1 = fnv1a(name(a), 1), h2 = fnv1a(name(a), 2);
     char text[40];
     std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(h1 >> 32),
@@ -174,19 +208,57 @@ std::string transport(const Json& a) {
     return "\\Device\\Tcpip_{" + guid(a) + "}";
 }
 
+std::vector<std::string> split_servers(std::string_view value) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < value.size()) {
+        const size_t start = value.find_first_not_of(", \t", pos);
+        if (start == std::string_view::npos) break;
+        const size_t end = std::min(value.find_first_of(", \t", start), value.size());
+        out.emplace_back(value.substr(start, end - start));
+        pos = end;
+    }
+    return out;
+}
+
+namespace {
+
+// What the registry view of an adapter says about one family, as the DNS state the
+// tools keep; nothing without a view of that family.
+std::optional<Json> state_from_registry(const Json& a, Family family) {
+    auto key = a.find(family == Family::V4 ? "tcpip" : "tcpip6");
+    if (key == a.end() || !key->is_object()) return std::nullopt;
+    Json state = Json::object();
+    const std::vector<std::string> typed = split_servers(string_member(*key, "NameServer", ""));
+    state["source"] = typed.empty() ? "dhcp" : "static";
+    state["servers"] = typed;
+    if (family == Family::V4) {
+        if (key->contains("DhcpNameServer"))
+            state["dhcp_servers"] = split_servers(string_member(*key, "DhcpNameServer", ""));
+    } else if (auto dhcp = a.find("dhcp_ipv6_servers"); dhcp != a.end() && dhcp->is_array()) {
+        state["dhcp_servers"] = strings(*dhcp);
+    }
+    return state;
+}
+
+}  // namespace
+
 Dns dns(const Json& a, Family family) {
     Dns out;
     const Json empty = Json::object();
     const Json* state = &empty;
+    std::optional<Json> from_registry;
     if (auto all = a.find("dns"); all != a.end() && all->is_object()) {
         if (auto it = all->find(family_key(family)); it != all->end() && it->is_object()) state = &*it;
     }
+    if (state == &empty && (from_registry = state_from_registry(a, family))) state = &*from_registry;
     out.is_static = string_member(*state, "source", "dhcp") == "static";
     out.register_suffix = string_member(*state, "register_suffix", "Primary only");
+    if (auto dhcp = state->find("dhcp_servers"); dhcp != state->end()) out.dhcp_servers = strings(*dhcp);
     if (out.is_static) {
         out.servers = strings(state->value("servers", Json::array()));
-    } else if (auto dhcp = state->find("dhcp_servers"); dhcp != state->end()) {
-        out.servers = strings(*dhcp);
+    } else if (out.dhcp_servers) {
+        out.servers = *out.dhcp_servers;
     } else if (family == Family::V6) {
         // What Windows shows for an IPv6 interface whose DHCP handed out no DNS server.
         out.servers = {"fec0:0:0:ffff::1%1", "fec0:0:0:ffff::2%1", "fec0:0:0:ffff::3%1"};

@@ -51,6 +51,8 @@ public:
 
     std::string product_name() const;
     bool elevated() const;
+    // The display language netsh prints in: "en-US" (default), "fr-FR" or "de-DE".
+    std::string language() const;
 
     // The first failure rule that matches this invocation, if any; a rule with a
     // "times" budget is used up one run at a time. `command` names a netsh DNS command
@@ -58,8 +60,12 @@ public:
     std::optional<Injected> take_failure(std::string_view tool, const std::vector<std::string>& args,
                                          Json* adapter = nullptr, std::string_view command = {});
 
-    // The DNS state of one family, created with its defaults on first change.
+    // The DNS state of one family, created on first change from what the adapter
+    // shows (its registry view, or the defaults).
     Json& dns_for_change(Json& adapter, Family family);
+    // After a change: the adapter's registry view ("tcpip" / "tcpip6"), where it has
+    // one, takes the family's new NameServer, as Windows keeps it.
+    void sync_registry(Json& adapter, Family family);
     void mark_changed() { changed_ = true; }
 
 private:
@@ -73,20 +79,23 @@ private:
 namespace adapter {
 std::string name(const Json& a);
 std::string description(const Json& a);
-std::string status(const Json& a);  // "Up", "Disconnected" or "Disabled"
+std::string status(const Json& a);  // "Up", "Disconnected" or "Disabled"; "up": false is "Disconnected"
 bool has_ipv6(const Json& a);
 std::string type(const Json& a);    // netsh's Type column, "Dedicated" by default
 // "XX-XX-XX-XX-XX-XX", derived from the name unless given; nullopt for "mac": null.
 std::optional<std::string> mac(const Json& a);
-std::string guid(const Json& a);       // derived from the name unless given
+std::string guid(const Json& a);       // derived from the name unless given; without braces
 std::string transport(const Json& a);  // getmac's Transport Name column
 
 struct Dns {
     bool is_static = false;
     std::vector<std::string> servers;  // the list netsh shows for the source in use
     std::string register_suffix;
+    std::optional<std::vector<std::string>> dhcp_servers;  // what DHCP handed out, where known
 };
 Dns dns(const Json& a, Family family);
+// Servers of a NameServer or DhcpNameServer value (commas or blanks between them).
+std::vector<std::string> split_servers(std::string_view value);
 }  // namespace adapter
 
 }  // namespace winsim

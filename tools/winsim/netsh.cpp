@@ -1,5 +1,6 @@
 // netsh: the interface table and the per-interface DNS commands of the ip, ipv4 and ipv6
-// contexts, printing what English Windows prints. netsh writes its messages, errors
+// contexts, printing what English Windows prints; `show dns` also speaks French and
+// German, as those Windows versions label it. netsh writes its messages, errors
 // included, to standard output.
 
 #include <algorithm>
@@ -86,13 +87,49 @@ std::string show_interfaces(Machine& machine) {
     return out;
 }
 
-std::string dns_block(const Json& a, Family family) {
+// The texts of one `show dns` block in a display language. Labels are padded so the
+// values start in the value column, as netsh aligns them.
+struct DnsLabels {
+    std::string heading_before;  // before the interface name
+    std::string heading_after;
+    std::string static_label;
+    std::string dhcp_label;
+    std::string none;
+    std::string register_label;
+    std::map<std::string, std::string> suffixes;  // English register value -> translation
+};
+
+const DnsLabels& labels_for(const std::string& language) {
+    static const DnsLabels kEnglish{"Configuration for interface \"", "\"", "Statically Configured DNS Servers:",
+                                    "DNS servers configured through DHCP:", "None", "Register with which suffix:", {}};
+    static const DnsLabels kFrench{"Configuration pour l'interface « ", " »", "Serveurs DNS configurés statiquement :",
+                                   "Serveurs DNS configurés via DHCP :", "Aucun", "Enregistrer avec quel suffixe :",
+                                   {{"Primary only", "Principal uniquement"}, {"None", "Aucun"},
+                                    {"Both primary and connection-specific", "Principal et spécifique à la connexion"}}};
+    static const DnsLabels kGerman{"Konfiguration der Schnittstelle \"", "\"", "Statisch konfigurierte DNS-Server:",
+                                   "Über DHCP konfigurierte DNS-Server:", "Keine", "Mit folgendem Suffix registrieren:",
+                                   {{"Primary only", "Nur primäres"}, {"None", "Keine"},
+                                    {"Both primary and connection-specific", "Primäres und verbindungsspezifisches"}}};
+    const std::string lang = lower(language);
+    if (lang.rfind("fr", 0) == 0) return kFrench;
+    if (lang.rfind("de", 0) == 0) return kGerman;
+    return kEnglish;
+}
+
+// A label followed by blanks up to the value column (counted in characters, not bytes).
+std::string label_cell(const std::string& label) {
+    size_t characters = 0;
+    for (unsigned char c : label) characters += (c & 0xC0) != 0x80;
+    return "    " + label + std::string(characters + 4 < kValueColumn ? kValueColumn - 4 - characters : 1, ' ');
+}
+
+std::string dns_block(const Json& a, Family family, const DnsLabels& labels) {
     const adapter::Dns dns = adapter::dns(a, family);
-    std::string out = "Configuration for interface \"" + adapter::name(a) + "\"";
+    std::string out = labels.heading_before + adapter::name(a) + labels.heading_after;
     out += kEol;
-    out += dns.is_static ? "    Statically Configured DNS Servers:    " : "    DNS servers configured through DHCP:  ";
+    out += label_cell(dns.is_static ? labels.static_label : labels.dhcp_label);
     if (dns.servers.empty()) {
-        out += "None";
+        out += labels.none;
         out += kEol;
     }
     for (size_t i = 0; i < dns.servers.size(); ++i) {
@@ -100,7 +137,8 @@ std::string dns_block(const Json& a, Family family) {
         out += dns.servers[i];
         out += kEol;
     }
-    out += "    Register with which suffix:           " + dns.register_suffix;
+    const auto suffix = labels.suffixes.find(dns.register_suffix);
+    out += label_cell(labels.register_label) + (suffix == labels.suffixes.end() ? dns.register_suffix : suffix->second);
     out += kEol;
     return out;
 }
@@ -241,14 +279,15 @@ Outcome netsh(Machine& machine, const std::vector<std::string>& args) {
     if (injected && !injected->apply) return injected->outcome;
 
     Outcome result;
+    const DnsLabels& labels = labels_for(machine.language());
     if (change.verb == Verb::Show) {
         result.out = std::string(kEol);
         if (!change.params.count("name")) {
             for (const Json* each : machine.adapters()) {
-                if (in_context(*each, change.family)) result.out += dns_block(*each, change.family) + std::string(kEol);
+                if (in_context(*each, change.family)) result.out += dns_block(*each, change.family, labels) + std::string(kEol);
             }
         } else if (a) {
-            result.out += dns_block(*a, change.family) + std::string(kEol);
+            result.out += dns_block(*a, change.family, labels) + std::string(kEol);
         } else {
             result = message(kBadName);
         }
@@ -259,6 +298,7 @@ Outcome netsh(Machine& machine, const std::vector<std::string>& args) {
     } else if (auto failure = apply(machine, *a, change)) {
         result = *failure;
     } else {
+        machine.sync_registry(*a, change.family);
         result.out = std::string(kEol);
     }
     return injected ? injected->outcome : result;

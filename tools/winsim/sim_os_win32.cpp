@@ -39,6 +39,22 @@ bool write_all(HANDLE handle, std::string_view text) {
     return true;
 }
 
+// Console programs write to a pipe in the console's output code page, the OEM code
+// page unless the console was switched to another; so do the simulated ones.
+std::string console_text(std::string_view utf8_text) {
+    UINT code_page = GetConsoleOutputCP();
+    if (code_page == 0) code_page = GetOEMCP();
+    if (code_page == CP_UTF8 || utf8_text.empty()) return std::string(utf8_text);
+    const int length = static_cast<int>(utf8_text.size());
+    const int wide_size = MultiByteToWideChar(CP_UTF8, 0, utf8_text.data(), length, nullptr, 0);
+    std::wstring wide(static_cast<size_t>(wide_size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8_text.data(), length, wide.data(), wide_size);
+    const int size = WideCharToMultiByte(code_page, 0, wide.data(), wide_size, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(code_page, 0, wide.data(), wide_size, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
 std::string base_name(std::wstring path) {
     auto slash = path.find_last_of(L"\\/");
     return utf8(slash == std::wstring::npos ? path : path.substr(slash + 1));
@@ -114,8 +130,8 @@ void append_file(const fs::path& path, std::string_view text) {
     if (!ok) throw os_error("cannot append to", path);
 }
 
-void write_stdout(std::string_view text) { write_all(GetStdHandle(STD_OUTPUT_HANDLE), text); }
-void write_stderr(std::string_view text) { write_all(GetStdHandle(STD_ERROR_HANDLE), text); }
+void write_stdout(std::string_view text) { write_all(GetStdHandle(STD_OUTPUT_HANDLE), console_text(text)); }
+void write_stderr(std::string_view text) { write_all(GetStdHandle(STD_ERROR_HANDLE), console_text(text)); }
 
 std::vector<Process> machine_processes(const fs::path&) {
     std::vector<Process> out;

@@ -22,7 +22,7 @@ namespace {
 // others keep whatever the user has, static servers included.
 asio::awaitable<void> restore_leftover_proxy_dns(const Application& app) {
     log_warn(kTarget, "No interfaces to restore - checking the active interfaces for DNS left on the proxy");
-    Result<std::vector<std::string>> active = co_await dns::get_active_interfaces(app.tools());
+    Result<std::vector<std::string>> active = co_await dns::get_active_interfaces(app.tools(), app.network_info());
     if (!active) {
         log_warn(kTarget, "Cannot list the active interfaces: {}", active.error().display());
         co_return;
@@ -62,7 +62,7 @@ asio::awaitable<VoidResult> disable_protection(std::shared_ptr<Application> app)
         const std::vector<std::string> names(restore_set.begin(), restore_set.end());
         log_info(kTarget, "Restoring original DNS settings on {} interface(s): {}", names.size(),
                  util::debug_set(names));
-        Result<std::vector<std::string>> listed = co_await dns::get_active_interfaces(app->tools());
+        Result<std::vector<std::string>> listed = co_await dns::get_active_interfaces(app->tools(), app->network_info());
         const std::vector<std::string> active = listed ? std::move(*listed) : std::vector<std::string>{};
         std::vector<std::string> connected;
         std::vector<std::string> disconnected;

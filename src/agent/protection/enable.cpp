@@ -125,7 +125,8 @@ asio::awaitable<VoidResult> activate_selective(Application& app, std::string url
             continue;
         }
         log_info(kTarget, "✓ DNS proxy configured on {} (external)", name);
-        const Result<registry::OriginalDnsSettings> now = co_await dns::get_interface_dns_settings(app.tools(), name);
+        const Result<registry::OriginalDnsSettings> now =
+            co_await dns::get_interface_dns_settings(app.tools(), name, app.network_info());
         if (!now) {
             log_warn(kTarget, "  ⚠ Could not verify DNS settings on {}: {}", name, now.error().display());
         } else if (contains(now->ipv4_dns, std::string(dns::kProxyIpv4))) {
@@ -137,7 +138,7 @@ asio::awaitable<VoidResult> activate_selective(Application& app, std::string url
     }
 
     for (const std::string& name : to_keep) {
-        const Result<bool> at_proxy = co_await dns::is_dns_configured_to_proxy(app.tools(), name);
+        const Result<bool> at_proxy = co_await dns::is_dns_configured_to_proxy(app.tools(), name, app.network_info());
         if (at_proxy && *at_proxy) {
             log_warn(kTarget, "Interface {} was set to proxy but should be internal - restoring original DNS", name);
             const Result<bool> restored = co_await app.dns().restore_interface_dns(name);
@@ -183,7 +184,8 @@ asio::awaitable<VoidResult> save_dns_before_changes(const Application& app, std:
                                                     std::vector<std::string>* created) {
     log_info(kTarget, "💾 Saving current DNS settings BEFORE any modifications...");
     for (const std::string& name : interfaces) {
-        Result<registry::OriginalDnsSettings> current = co_await dns::get_interface_dns_settings(app.tools(), name);
+        Result<registry::OriginalDnsSettings> current =
+            co_await dns::get_interface_dns_settings(app.tools(), name, app.network_info());
         if (!current) {
             log_error(kTarget, "Failed to get current DNS settings for {}: {}", name, current.error().display());
             co_return fail(AgentError::dns(fmt::format("Failed to get DNS settings for {}: {}", name,

@@ -28,7 +28,7 @@ asio::awaitable<bool> has_something_to_undo(const Application& app, const std::s
     if (saved.contains(name)) {
         co_return true;
     }
-    const Result<bool> at_proxy = co_await dns::is_dns_configured_to_proxy(app.tools(), name);
+    const Result<bool> at_proxy = co_await dns::is_dns_configured_to_proxy(app.tools(), name, app.network_info());
     if (at_proxy && *at_proxy) {
         co_return true;
     }

@@ -125,7 +125,8 @@ asio::awaitable<void> refresh_stale_saved_settings(const Application& app, const
         co_return;
     }
     log_warn(kTarget, "  ⚠ Saved settings for {} contain proxy DNS - need fresh save", name);
-    const Result<registry::OriginalDnsSettings> current = co_await dns::get_interface_dns_settings(app.tools(), name);
+    const Result<registry::OriginalDnsSettings> current =
+        co_await dns::get_interface_dns_settings(app.tools(), name, app.network_info());
     if (!current || contains(current->ipv4_dns, std::string(dns::kProxyIpv4))) {
         co_return;
     }
@@ -164,7 +165,7 @@ asio::awaitable<void> supervise_proxy(Application& app, ChangeRight& right) {
     bool relied_on = false;
     for (const std::string& name : protected_copy) {
         if (app.vpn().is_vpn_interface(name)) continue;
-        const Result<bool> at_proxy = co_await dns::is_dns_configured_to_proxy(app.tools(), name);
+        const Result<bool> at_proxy = co_await dns::is_dns_configured_to_proxy(app.tools(), name, app.network_info());
         if (at_proxy && *at_proxy) {
             relied_on = true;
             break;

@@ -1,5 +1,7 @@
 #include "platform/posix/machine_file.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -65,6 +67,94 @@ std::optional<std::vector<NetworkAdapter>> adapters_member(const json& machine) 
     return adapters;
 }
 
+std::optional<TcpipDnsValues> tcpip_member(const json& adapter, const char* key) {
+    const auto it = adapter.find(key);
+    if (it == adapter.end() || !it->is_object()) {
+        return std::nullopt;
+    }
+    return TcpipDnsValues{.name_server = string_member(*it, "NameServer"),
+                          .dhcp_name_server = string_member(*it, "DhcpNameServer")};
+}
+
+std::vector<std::string> split_servers(std::string_view text) {
+    std::vector<std::string> servers;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = text.find_first_not_of(", \t", pos);
+        if (start == std::string_view::npos) {
+            break;
+        }
+        const std::size_t end = std::min(text.find_first_of(", \t", start), text.size());
+        servers.emplace_back(text.substr(start, end - start));
+        pos = end;
+    }
+    return servers;
+}
+
+// The servers a family uses now, as FirstDnsServerAddress lists them: the static ones
+// when NameServer holds any, else what DHCP handed out.
+std::vector<std::string> current_servers(const std::optional<TcpipDnsValues>& values,
+                                         const std::vector<std::string>& dhcp_servers) {
+    if (!values) {
+        return {};
+    }
+    std::vector<std::string> servers = split_servers(values->name_server.value_or(""));
+    if (!servers.empty()) {
+        return servers;
+    }
+    return dhcp_servers;
+}
+
+bool mentions_loopback(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text.find("loopback") != std::string::npos;
+}
+
+std::optional<std::vector<SimulatedInterface>> interfaces_member(const json& machine) {
+    const auto it = machine.find("adapters");
+    if (it == machine.end() || !it->is_array()) {
+        return std::nullopt;
+    }
+    std::vector<SimulatedInterface> interfaces;
+    for (const json& entry : *it) {
+        if (!entry.is_object()) {
+            continue;
+        }
+        auto name = string_member(entry, "name");
+        if (!name) {
+            continue;
+        }
+        SimulatedInterface adapter;
+        adapter.entry.name = std::move(*name);
+        adapter.entry.description = string_member(entry, "description").value_or("");
+        adapter.entry.guid = string_member(entry, "guid").value_or("");
+        const auto up = entry.find("up");
+        adapter.entry.up = up == entry.end() || !up->is_boolean() || up->get<bool>();
+        adapter.entry.loopback = mentions_loopback(adapter.entry.description);
+        if (!adapter.entry.guid.empty()) {
+            adapter.tcpip = tcpip_member(entry, "tcpip");
+            adapter.tcpip6 = tcpip_member(entry, "tcpip6");
+        }
+        std::vector<std::string> dhcp_ipv6;
+        if (const auto servers = entry.find("dhcp_ipv6_servers"); servers != entry.end() && servers->is_array()) {
+            for (const json& server : *servers) {
+                if (server.is_string()) {
+                    dhcp_ipv6.push_back(server.get<std::string>());
+                }
+            }
+        }
+        const std::vector<std::string> dhcp_ipv4 =
+            adapter.tcpip ? split_servers(adapter.tcpip->dhcp_name_server.value_or("")) : std::vector<std::string>{};
+        adapter.entry.dns_servers = current_servers(adapter.tcpip, dhcp_ipv4);
+        for (std::string& server : current_servers(adapter.tcpip6, dhcp_ipv6)) {
+            adapter.entry.dns_servers.push_back(std::move(server));
+        }
+        interfaces.push_back(std::move(adapter));
+    }
+    return interfaces;
+}
+
 }  // namespace
 
 Result<SimulatedMachine> parse_machine_file(std::string_view text) {
@@ -85,6 +175,7 @@ Result<SimulatedMachine> parse_machine_file(std::string_view text) {
         parsed.install_date = u32_member(*registry, "InstallDate");
     }
     parsed.adapters = adapters_member(machine);
+    parsed.interfaces = interfaces_member(machine);
     return parsed;
 }
 

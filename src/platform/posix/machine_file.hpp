@@ -17,12 +17,23 @@
 
 namespace vantrel::platform {
 
+// An adapter with the interface registry view Windows keeps for it: the "guid",
+// "up", "tcpip", "tcpip6" and "dhcp_ipv6_servers" members of an adapter.
+struct SimulatedInterface {
+    InterfaceEntry entry;
+    std::optional<TcpipDnsValues> tcpip;   // absent: the key cannot be opened
+    std::optional<TcpipDnsValues> tcpip6;
+
+    bool operator==(const SimulatedInterface&) const = default;
+};
+
 struct SimulatedMachine {
     std::optional<std::string> computer_name;
     std::optional<OsVersion> version;
     std::optional<std::string> edition_id;
     std::optional<std::uint32_t> install_date;
     std::optional<std::vector<NetworkAdapter>> adapters;
+    std::optional<std::vector<SimulatedInterface>> interfaces;  // the same adapters with their registry view
 };
 
 // A Serialization error when the text is not a JSON object.

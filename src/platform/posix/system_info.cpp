@@ -131,4 +131,59 @@ Result<std::vector<NetworkAdapter>> network_adapters() {
     return adapters;
 }
 
+namespace {
+
+// The simulated machine's adapters and their registry view. The bare Linux host has
+// neither: its interfaces are no Windows adapters, so the listing fails there and the
+// callers fall back to the tools.
+class SimulatedNetworkInfo final : public NetworkInfo {
+public:
+    Result<std::vector<InterfaceEntry>> interfaces() override {
+        Result<std::vector<SimulatedInterface>> all = simulated_interfaces();
+        if (!all) {
+            return fail(std::move(all.error()));
+        }
+        std::vector<InterfaceEntry> entries;
+        for (SimulatedInterface& adapter : *all) {
+            entries.push_back(std::move(adapter.entry));
+        }
+        return entries;
+    }
+
+    std::optional<TcpipDnsValues> tcpip_dns_values(const std::string& guid, TcpipKey key) override {
+        Result<std::vector<SimulatedInterface>> all = simulated_interfaces();
+        if (!all || guid.empty()) {
+            return std::nullopt;
+        }
+        for (const SimulatedInterface& adapter : *all) {
+            if (adapter.entry.guid == guid) {
+                return key == TcpipKey::Tcpip ? adapter.tcpip : adapter.tcpip6;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    static Result<std::vector<SimulatedInterface>> simulated_interfaces() {
+        auto machine = simulated_machine();
+        if (!machine) {
+            return fail(AgentError::io("this host has no Windows adapter list"));
+        }
+        if (!*machine) {
+            return fail(std::move(machine->error()));
+        }
+        if (!(*machine)->interfaces) {
+            return fail(AgentError::io("the simulated machine has no adapter list"));
+        }
+        return std::move(*(*machine)->interfaces);
+    }
+};
+
+}  // namespace
+
+NetworkInfo& system_network_info() {
+    static SimulatedNetworkInfo info;
+    return info;
+}
+
 }  // namespace vantrel::platform
