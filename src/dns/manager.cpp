@@ -266,7 +266,7 @@ asio::awaitable<Result<bool>> DnsManager::configure_locked(std::string interface
             }
             VoidResult matches = verify_saved_settings(kTarget, *verified, *current);
             if (!matches) {
-                co_return matches;
+                co_return fail(std::move(matches.error()));
             }
         }
     }
