@@ -1,12 +1,12 @@
 #include "platform/posix/machine_file.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "util/text.hpp"
 
 namespace vantrel::platform {
 
@@ -48,25 +48,6 @@ std::optional<OsVersion> version_member(const json& machine) {
     return OsVersion{.platform_id = *platform_id, .major = *major, .build = *build};
 }
 
-std::optional<std::vector<NetworkAdapter>> adapters_member(const json& machine) {
-    const auto it = machine.find("adapters");
-    if (it == machine.end() || !it->is_array()) {
-        return std::nullopt;
-    }
-    std::vector<NetworkAdapter> adapters;
-    for (const json& entry : *it) {
-        if (!entry.is_object()) {
-            continue;
-        }
-        auto name = string_member(entry, "name");
-        if (!name) {
-            continue;
-        }
-        adapters.push_back({.name = std::move(*name), .description = string_member(entry, "description").value_or("")});
-    }
-    return adapters;
-}
-
 std::optional<TcpipDnsValues> tcpip_member(const json& adapter, const char* key) {
     const auto it = adapter.find(key);
     if (it == adapter.end() || !it->is_object()) {
@@ -105,10 +86,8 @@ std::vector<std::string> current_servers(const std::optional<TcpipDnsValues>& va
     return dhcp_servers;
 }
 
-bool mentions_loopback(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text.find("loopback") != std::string::npos;
+bool mentions_loopback(std::string_view text) {
+    return util::ascii_lower(text).find("loopback") != std::string::npos;
 }
 
 std::optional<std::vector<SimulatedInterface>> interfaces_member(const json& machine) {
@@ -174,8 +153,14 @@ Result<SimulatedMachine> parse_machine_file(std::string_view text) {
         parsed.edition_id = string_member(*registry, "EditionID");
         parsed.install_date = u32_member(*registry, "InstallDate");
     }
-    parsed.adapters = adapters_member(machine);
     parsed.interfaces = interfaces_member(machine);
+    if (parsed.interfaces) {
+        // The adapter list is the same adapters without their registry view.
+        parsed.adapters.emplace();
+        for (const SimulatedInterface& interface : *parsed.interfaces) {
+            parsed.adapters->push_back({.name = interface.entry.name, .description = interface.entry.description});
+        }
+    }
     return parsed;
 }
 
