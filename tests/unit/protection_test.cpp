@@ -14,10 +14,7 @@ namespace vantrel::agent::protection {
 namespace {
 
 using ::testing::Contains;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 using testing::AppFixture;
 using testing::FakeNetsh;
 using testing::FakeResolverFactory;

@@ -6,6 +6,7 @@
 
 #include "agent/protection/restoration.hpp"
 #include "agent/registration/enrollment.hpp"
+#include "agent/registration/records.hpp"
 #include "dns/network.hpp"
 #include "dns/proxy_addresses.hpp"
 #include "util/async.hpp"
@@ -22,9 +23,6 @@ std::string settings_text(const registry::OriginalDnsSettings& settings) {
                        util::debug_list(settings.ipv6_dns));
 }
 
-bool contains(const std::vector<std::string>& names, const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 // Puts the registration into memory from the data file when it is not there.
 asio::awaitable<VoidResult> ensure_registration_in_memory(Application& app) {
@@ -100,7 +98,7 @@ asio::awaitable<VoidResult> activate_selective(Application& app, std::string url
     log_info(kTarget, "  Protecting interfaces: {}", util::debug_list(to_protect));
     std::vector<std::string> to_keep;
     for (const std::string& name : interfaces) {
-        if (!contains(to_protect, name)) to_keep.push_back(name);
+        if (!lists(to_protect, name)) to_keep.push_back(name);
     }
     if (!to_keep.empty()) {
         log_info(kTarget, "  Keeping original DNS on interfaces: {}", util::debug_list(to_keep));
@@ -129,7 +127,7 @@ asio::awaitable<VoidResult> activate_selective(Application& app, std::string url
             co_await dns::get_interface_dns_settings(app.tools(), name, app.network_info());
         if (!now) {
             log_warn(kTarget, "  ⚠ Could not verify DNS settings on {}: {}", name, now.error().display());
-        } else if (contains(now->ipv4_dns, std::string(dns::kProxyIpv4))) {
+        } else if (lists(now->ipv4_dns, std::string(dns::kProxyIpv4))) {
             log_info(kTarget, "  ✓ Verified: DNS is set to 127.0.0.1 on {}", name);
         } else {
             log_error(kTarget, "  ❌ VERIFICATION FAILED: DNS is NOT set to 127.0.0.1 on {} (current: {})", name,
@@ -162,7 +160,7 @@ asio::awaitable<VoidResult> activate_selective(Application& app, std::string url
 
 std::string interface_summary(const vpn_detection::InterfaceLocation& result,
                               const std::vector<std::string>& protect_list) {
-    const std::string_view label = result.is_vpn ? "VPN-SKIP" : contains(protect_list, result.name) ? "PROTECT" : "SKIP";
+    const std::string_view label = result.is_vpn ? "VPN-SKIP" : lists(protect_list, result.name) ? "PROTECT" : "SKIP";
     return fmt::format("  {} '{}': {} (internal_dns={}, vpn={}, dns_servers={})", label, result.name,
                        vpn_detection::to_string(result.location), result.has_internal_dns, result.is_vpn,
                        util::debug_list(result.dns_servers));
@@ -311,7 +309,7 @@ asio::awaitable<VoidResult> enable_protection(std::shared_ptr<Application> app) 
     }
 
     const std::optional<DeviceRegistration>& registration = app->cells.registration;
-    if (!registration || !registration->dns_server_url || util::trim_unicode(*registration->dns_server_url).empty()) {
+    if (!registration || !registration->dns_server_url || registration::is_blank(*registration->dns_server_url)) {
         co_await discard_saved(*app, created);
         co_return fail(AgentError::config("No DoH URL available. Device may not be assigned yet."));
     }

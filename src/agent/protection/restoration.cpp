@@ -1,10 +1,16 @@
 #include "agent/protection/restoration.hpp"
 
+#include <algorithm>
+
 #include "dns/network.hpp"
 #include "util/async.hpp"
 #include "util/log.hpp"
 
 namespace vantrel::agent::protection {
+
+bool lists(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
 
 asio::awaitable<SavedNames> saved_interface_names(const Application& app) {
     auto read = [store = app.store()] { return store.get_all_original_dns_settings(); };

@@ -15,6 +15,9 @@ namespace vantrel::agent::protection {
 
 inline constexpr std::string_view kTarget = "vantrel_agent::agent::protection";
 
+// Whether `names` lists `name`.
+[[nodiscard]] bool lists(const std::vector<std::string>& names, const std::string& name);
+
 // The names of the interfaces with saved original settings; none when the file holds
 // none or cannot be read (`read_failed` then says so).
 struct SavedNames {

@@ -29,9 +29,6 @@ constexpr std::uint32_t kAllUnknownThreshold = 3;
 
 std::vector<std::string> as_list(const std::set<std::string>& names) { return {names.begin(), names.end()}; }
 
-bool contains(const std::vector<std::string>& names, const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 // The right to change DNS or the proxy during one pass: the protection lock, taken
 // only when free (a switch in progress ends the pass; the next pass sees its result),
@@ -127,7 +124,7 @@ asio::awaitable<void> refresh_stale_saved_settings(const Application& app, const
     log_warn(kTarget, "  ⚠ Saved settings for {} contain proxy DNS - need fresh save", name);
     const Result<registry::OriginalDnsSettings> current =
         co_await dns::get_interface_dns_settings(app.tools(), name, app.network_info());
-    if (!current || contains(current->ipv4_dns, std::string(dns::kProxyIpv4))) {
+    if (!current || lists(current->ipv4_dns, std::string(dns::kProxyIpv4))) {
         co_return;
     }
     auto save = [store = app.store(), name, settings = *current] {
@@ -314,7 +311,7 @@ asio::awaitable<bool> apply_verdict(Application& app, const Verdict& verdict, co
         }
         std::vector<std::string> internal;
         for (const std::string& name : candidates) {
-            if (!contains(verdict.to_protect, name)) internal.push_back(name);
+            if (!lists(verdict.to_protect, name)) internal.push_back(name);
         }
         if (!internal.empty()) {
             log_info(kTarget, "  Internal interfaces detected - keeping current DNS settings (no changes needed)");

@@ -27,11 +27,7 @@ asio::awaitable<void> trigger_check_in(std::shared_ptr<Application> app) {
     if (!answer) {
         log_error(kTarget, "Triggered API check-in failed: {}", answer.error().display());
         if (is_authentication_error(answer.error())) {
-            log_warn(kTarget, "Device authentication failed - device has been revoked");
-            VoidResult revoked = co_await handle_device_revoked(app);
-            if (!revoked) {
-                log_error(kTarget, "Failed to deregister device: {}", revoked.error().display());
-            }
+            co_await revoke_refused_device(app, "Device authentication failed - device has been revoked");
         }
         co_return;
     }

@@ -163,11 +163,7 @@ asio::awaitable<void> poll_assignment(std::shared_ptr<Application> app) {
         if (!answer) {
             log_warn(kTarget, "Assignment poll API check failed: {}", answer.error().display());
             if (is_authentication_error(answer.error())) {
-                log_warn(kTarget, "Device authentication failed during assignment polling");
-                VoidResult revoked = co_await handle_device_revoked(app);
-                if (!revoked) {
-                    log_error(kTarget, "Failed to deregister device: {}", revoked.error().display());
-                }
+                co_await revoke_refused_device(app, "Device authentication failed during assignment polling");
                 co_return;
             }
             continue;

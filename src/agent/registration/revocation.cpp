@@ -57,4 +57,12 @@ asio::awaitable<VoidResult> handle_device_revoked(std::shared_ptr<Application> a
     co_return VoidResult{};
 }
 
+asio::awaitable<void> revoke_refused_device(std::shared_ptr<Application> app, std::string_view reason) {
+    log_warn(kTarget, "{}", reason);
+    const VoidResult revoked = co_await handle_device_revoked(std::move(app));
+    if (!revoked) {
+        log_error(kTarget, "Failed to deregister device: {}", revoked.error().display());
+    }
+}
+
 }  // namespace vantrel::agent::registration

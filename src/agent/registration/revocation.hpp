@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -15,5 +16,9 @@ namespace vantrel::agent::registration {
 // switching protection on or off. Fails only when the data file could not be changed,
 // and even then memory has been reset.
 [[nodiscard]] asio::awaitable<VoidResult> handle_device_revoked(std::shared_ptr<Application> app);
+
+// What a check does when the server refused the device: logs `reason` as a warning,
+// revokes, and logs a revocation that failed.
+[[nodiscard]] asio::awaitable<void> revoke_refused_device(std::shared_ptr<Application> app, std::string_view reason);
 
 }  // namespace vantrel::agent::registration
