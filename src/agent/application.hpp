@@ -75,6 +75,23 @@ struct ProtectionTimings {
     std::chrono::milliseconds proxy_answer_pause{500};
 };
 
+// The main loop's pace and the limits of the application's start, stop and commands;
+// production values by default, tests shorten them.
+struct LoopTimings {
+    // A state handler's run is abandoned after this long.
+    std::chrono::milliseconds handler_limit{120'000};
+    std::chrono::milliseconds after_handler_pause{10'000};
+    std::chrono::milliseconds unregistered_pause{60'000};
+    std::chrono::milliseconds error_pause{30'000};
+    std::chrono::milliseconds inactive_pause{3'000};
+    // The DNS restoration of the stop.
+    std::chrono::milliseconds shutdown_restore_limit{40'000};
+    // When a switch of protection asked for by a command answers with its timeout text;
+    // the switch itself runs on to its end.
+    std::chrono::milliseconds start_dns_answer_limit{60'000};
+    std::chrono::milliseconds stop_dns_answer_limit{45'000};
+};
+
 // What the supervision of active protection remembers between passes.
 struct ActiveBookkeeping {
     std::chrono::milliseconds location_check_interval{30'000};
@@ -129,6 +146,7 @@ struct ApplicationParts {
     std::optional<std::filesystem::path> temp_directory;
     EnrollmentTimings timings;
     ProtectionTimings protection_timings;
+    LoopTimings loop_timings;
 };
 
 class Application : public std::enable_shared_from_this<Application> {
@@ -152,6 +170,14 @@ public:
     [[nodiscard]] std::string os_version_description() const;
     [[nodiscard]] const EnrollmentTimings& timings() const { return parts_.timings; }
     [[nodiscard]] const ProtectionTimings& protection_timings() const { return parts_.protection_timings; }
+    [[nodiscard]] const LoopTimings& loop_timings() const { return parts_.loop_timings; }
+
+    // Set once when the agent stops; the main loop and the periodic check-in end at
+    // their next look at it. From then on only the stop changes DNS: switching
+    // protection, the passes and the sweeps look at it once they hold the protection
+    // lock and leave everything as it is.
+    [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_flag_; }
+    [[nodiscard]] bool stopping() const { return stop_flag_->load(); }
 
     [[nodiscard]] asio::thread_pool& blocking_pool() const { return parts_.blocking_pool; }
     [[nodiscard]] platform::ToolRunner& tools() const { return parts_.tools; }
@@ -170,6 +196,7 @@ public:
 
 private:
     ApplicationParts parts_;
+    std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
     registry::BackupStore backups_;
     util::TaskGroup background_;
 };

@@ -4,6 +4,7 @@
 // pipe server turns requests into commands and the results into answers; the work
 // itself is switching protection, enrollment and check-ins.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ struct CommandFailure {
 };
 using CommandResult = std::variant<CommandSuccess, CommandFailure, ipc_v2::ServiceStatus,
                                    std::optional<ipc_v2::DeviceInfo>, ipc_v2::RegistrationResult>;
+
+// The time of a check-in as the status reports it: RFC 3339 in UTC with the offset
+// written "+00:00", fractional seconds only when not zero, in 3, 6 or 9 digits.
+[[nodiscard]] std::string rfc3339_utc(std::chrono::system_clock::time_point time);
 
 // Carries out one command. Never fails as a whole: every failure is a CommandFailure
 // or an unsuccessful RegistrationResult.

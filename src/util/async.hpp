@@ -294,6 +294,60 @@ asio::awaitable<bool> with_timeout(asio::awaitable<void> op, Duration limit);
 asio::awaitable<void> sleep_for(Duration duration);
 
 // ---------------------------------------------------------------------------
+// Work that must not be cut in half
+
+namespace detail {
+
+template <typename T>
+struct TaskOutcome {
+    explicit TaskOutcome(const asio::any_io_executor& executor)
+        : done(executor, asio::steady_timer::time_point::max()) {}
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool finished = false;
+    asio::steady_timer done;
+};
+
+template <typename T>
+asio::awaitable<T> wait_for_task(std::shared_ptr<TaskOutcome<T>> outcome) {
+    while (!outcome->finished) {
+        try {
+            co_await outcome->done.async_wait(asio::use_awaitable);
+        } catch (const asio::system_error&) {
+            // The task's end cancels the timer too; any other cancellation is the waiter's.
+            if (!outcome->finished) throw;
+        }
+    }
+    if (outcome->error) {
+        std::rethrow_exception(outcome->error);
+    }
+    co_return std::move(*outcome->value);
+}
+
+}  // namespace detail
+
+// `op` as a task of its own on the caller's (serial) executor, waited for at most
+// `limit`: its value, or nothing when the limit came first. Unlike with_timeout, `op`
+// is never abandoned: neither the limit nor a cancellation of the waiter stops it, and
+// it runs on to its end.
+template <typename T>
+asio::awaitable<std::optional<T>> run_to_end(asio::awaitable<T> op, Duration limit) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto outcome = std::make_shared<detail::TaskOutcome<T>>(executor);
+    asio::co_spawn(executor, std::move(op), [outcome](std::exception_ptr error, T value) {
+        if (error) {
+            outcome->error = error;
+        } else {
+            outcome->value.emplace(std::move(value));
+        }
+        outcome->finished = true;
+        outcome->done.cancel();
+    });
+    asio::awaitable<T> waited = detail::wait_for_task(outcome);
+    co_return co_await with_timeout(std::move(waited), limit);
+}
+
+// ---------------------------------------------------------------------------
 // when_all
 
 // Runs every operation at once on the caller's executor, which must be serial (the

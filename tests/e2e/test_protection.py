@@ -242,3 +242,90 @@ def test_a_captive_portal_suspends_protection_until_the_network_answers_again(tm
     assert steps[-1]["proxy"] == "Running"
     assert bench.servers("Hotel") == ["127.0.0.1"]
     assert bench.invariant_breaks() == {}
+
+
+# ---------------------------------------------------------------------------
+# The application's start and stop
+
+
+def disable_adapter(bench, name):
+    """The adapter is gone (radio off, unplugged): not listed, and netsh refuses it."""
+    def change(doc):
+        next(a for a in doc["adapters"] if a["name"] == name)["status"] = "Disabled"
+    bench.machine.update(change)
+
+
+def enable_adapter(bench, name):
+    def change(doc):
+        next(a for a in doc["adapters"] if a["name"] == name)["status"] = "Up"
+    bench.machine.update(change)
+
+
+def proxies_running(bench):
+    done = bench.ns.run(["pgrep", "-f", str(bench.bin / "dnsproxy.exe")], capture_output=True, text=True)
+    return done.stdout.split()
+
+
+def test_a_start_after_a_kill_while_active_puts_back_what_the_killed_run_left(tmp_path, ns, networks):
+    bench = Bench(tmp_path, ns, adapters=[static("Cafe", "127.0.0.3"), static("Wi-Fi", "127.0.0.3"),
+                                          static("Office", "127.0.0.2")])
+    hold = tmp_path / "hold"
+    tool = Held(bench, "start", "enable", f"hold:{hold}")
+    tool.reach(hold)
+    assert bench.servers("Cafe") == ["127.0.0.1"] and bench.servers("Wi-Fi") == ["127.0.0.1"]
+    tool.proc.kill()
+    tool.proc.communicate(timeout=30)
+    # Wi-Fi goes away while no agent runs: nothing can restore it yet.
+    disable_adapter(bench, "Wi-Fi")
+
+    run = bench.run("start")
+    assert run.result["steps"][0]["ok"], run.stderr[-3000:]
+    assert run.result["steps"][0]["state"] == "Registered"
+    assert run.logged("🔄 Interface 'Cafe' still points at the stopped DNS proxy - restoring its DNS settings")
+    assert bench.servers("Cafe") == ["127.0.0.3"]
+    assert bench.writes("Office") == []
+    # Restored entries are gone; the one that could not be restored keeps the original.
+    assert "Cafe" not in bench.saved()
+    assert bench.saved()["Wi-Fi"]["ipv4_dns"] == ["127.0.0.3"]
+    assert proxies_running(bench) == []
+    assert bench.invariant_breaks() == {}
+
+
+def test_an_adapter_away_at_the_stop_is_restored_by_the_first_pass_after_it_returns(tmp_path, ns, networks):
+    bench = Bench(tmp_path, ns, adapters=[static("Cafe", "127.0.0.3"), static("Office", "127.0.0.2")])
+    away, back = tmp_path / "away", tmp_path / "back"
+    tool = Held(bench, "start", "enable", f"hold:{away}", "stop")
+    tool.reach(away)
+    disable_adapter(bench, "Cafe")
+    Held.release(away)
+    run = tool.finish()
+    assert all(step["ok"] for step in run.result["steps"]), run.stderr[-3000:]
+    assert run.logged("║  SHUTDOWN COMPLETE - DNS Settings Restored                    ║")
+    assert bench.servers("Cafe") == ["127.0.0.1"] and "Cafe" in bench.saved()
+    assert bench.invariant_breaks() == {}
+
+    tool = Held(bench, "start", f"hold:{back}", "loop:300")
+    tool.reach(back)
+    assert bench.servers("Cafe") == ["127.0.0.1"]
+    enable_adapter(bench, "Cafe")
+    Held.release(back)
+    run = tool.finish()
+    assert all(step["ok"] for step in run.result["steps"]), run.stderr[-3000:]
+    assert run.logged("🔄 Interface 'Cafe' has proxy DNS (127.0.0.1) but should be restored"), run.stderr[-6000:]
+    assert bench.servers("Cafe") == ["127.0.0.3"]
+    assert bench.saved() == {}
+    assert bench.invariant_breaks() == {}
+
+
+def test_a_switch_on_asked_for_during_the_stop_changes_nothing(tmp_path, ns, networks):
+    bench = Bench(tmp_path, ns)
+    run = bench.run("start", "enable", "stop+enable")
+    start, enable, during_stop = run.result["steps"]
+    assert start["ok"] and enable["ok"], run.stderr[-3000:]
+    assert not during_stop["ok"]
+    assert during_stop["error"] == "DNS error: Cannot enable DNS protection: the agent is shutting down"
+    assert during_stop["proxy"] == "Stopped"
+    assert bench.servers("Cafe") == ["127.0.0.3"]
+    assert bench.saved() == {}
+    assert proxies_running(bench) == []
+    assert bench.invariant_breaks() == {}

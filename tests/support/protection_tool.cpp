@@ -5,7 +5,12 @@
 // line goes to standard output.
 //
 //   vantrel-protection-tool [--url <doh>|--no-url] <step>...
-//     enable | disable | pass | kill-proxy | hold:<file>
+//     enable | disable | pass | kill-proxy | hold:<file> | start | stop | stop+enable | loop:<ms>
+//
+// start and stop are the application's; stop+enable asks for a switch-on while the
+// stop runs (the step reports the switch-on's outcome); loop:<ms> runs the main loop
+// for that long, with pauses of 50 ms. The registration is stored in the data file
+// first (when it holds none), so that start finds it.
 //
 // hold:<file> writes <file>.waiting and waits until <file> exists, so that a test can
 // change the network between two steps.
@@ -20,10 +25,13 @@
 #include <string>
 #include <vector>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent/application.hpp"
+#include "agent/controller.hpp"
+#include "agent/machine/main_loop.hpp"
 #include "agent/protection/disable.hpp"
 #include "agent/protection/enable.hpp"
 #include "agent/protection/supervision.hpp"
@@ -35,6 +43,27 @@ using nlohmann::json;
 using namespace vantrel;
 
 namespace {
+
+asio::awaitable<void> stop_after(std::shared_ptr<std::atomic<bool>> stop, std::chrono::milliseconds delay) {
+    co_await util::sleep_for(delay);
+    stop->store(true);
+}
+
+asio::awaitable<void> run_loop_for(std::shared_ptr<agent::Application> app, std::chrono::milliseconds duration) {
+    using namespace asio::experimental::awaitable_operators;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    asio::awaitable<void> loop = agent::machine::run_main_loop(app, stop);
+    asio::awaitable<void> stopping = stop_after(stop, duration);
+    co_await (std::move(loop) && std::move(stopping));
+}
+
+asio::awaitable<VoidResult> switch_on_during_stop(std::shared_ptr<agent::Application> app) {
+    std::vector<asio::awaitable<VoidResult>> both;
+    both.push_back(agent::stop_application(app));
+    both.push_back(agent::protection::enable_protection(app));
+    std::vector<VoidResult> outcomes = co_await util::when_all(std::move(both));
+    co_return std::move(outcomes[1]);
+}
 
 asio::awaitable<json> run(std::vector<std::string> args) {
     testing::ToolContext& context = testing::tool_context();
@@ -78,6 +107,10 @@ asio::awaitable<json> run(std::vector<std::string> args) {
         .dns = dns::make_dns_manager(context.tools, context.resolvers, context.blocking_pool),
         .network = std::make_unique<network::NetworkMonitor>(context.tools),
         .protection_timings = timings,
+        .loop_timings = {.after_handler_pause = std::chrono::milliseconds(50),
+                         .unregistered_pause = std::chrono::milliseconds(50),
+                         .error_pause = std::chrono::milliseconds(50),
+                         .inactive_pause = std::chrono::milliseconds(1)},
     };
     auto app = std::make_shared<agent::Application>(std::move(parts));
 
@@ -86,6 +119,12 @@ asio::awaitable<json> run(std::vector<std::string> args) {
     registration.device = "device-1";
     registration.registration_server_url = config.server_url;
     registration.dns_server_url = url;
+    const Result<std::optional<registry::StoredRegistration>> stored = app->store().load_device_info();
+    if (stored && !*stored) {
+        const VoidResult saved = app->store().save_device_info(registration.ident, registration.device, url,
+                                                               registration.registration_server_url);
+        (void)saved;
+    }
     app->cells.registration = registration;
     app->cells.state = agent::AgentState::registered();
     app->location().set_upstream_dns(url);
@@ -98,6 +137,14 @@ asio::awaitable<json> run(std::vector<std::string> args) {
             result = co_await agent::protection::enable_protection(app);
         } else if (step == "disable") {
             result = co_await agent::protection::disable_protection(app);
+        } else if (step == "start") {
+            result = co_await agent::start_application(app);
+        } else if (step == "stop") {
+            result = co_await agent::stop_application(app);
+        } else if (step == "stop+enable") {
+            result = co_await switch_on_during_stop(app);
+        } else if (step.starts_with("loop:")) {
+            co_await run_loop_for(app, std::chrono::milliseconds(std::stoi(step.substr(5))));
         } else if (step == "pass") {
             result = co_await agent::protection::handle_active_state(app);
         } else if (step.starts_with("hold:")) {

@@ -25,9 +25,34 @@ inline constexpr const char* kGetmacAnswer =
     "\"08-00-27-3C-31-98\",\"\\Device\\Tcpip_{953A9528-4226-46A7-86D9-2ABD5E01EE09}\"\r\n";
 inline constexpr const char* kDohUrl = "https://doh.example/dns-query";
 
+// The main loop's pauses and the limits of the start, stop and commands, short enough
+// for tests and long enough for a machine under load to finish the work in them.
+inline agent::LoopTimings short_loop_timings() {
+    using std::chrono::milliseconds;
+    return {.handler_limit = milliseconds(2'000),
+            .after_handler_pause = milliseconds(20),
+            .unregistered_pause = milliseconds(40),
+            .error_pause = milliseconds(20),
+            .inactive_pause = milliseconds(1),
+            .shutdown_restore_limit = milliseconds(3'000),
+            .start_dns_answer_limit = milliseconds(3'000),
+            .stop_dns_answer_limit = milliseconds(3'000)};
+}
+
 struct AppFixture {
-    AppFixture() {
+    explicit AppFixture(agent::LoopTimings loop = short_loop_timings()) : loop_timings(loop) {
         tools.answer("getmac", {"/fo", "csv", "/nh"}, FakeToolRunner::exited(0, kGetmacAnswer));
+        app = make_app();
+    }
+
+    // A fresh application on the same machine and data file, as a new run of the agent
+    // after a crash, a kill or a reboot finds them. The old one's tasks are ended first.
+    void restart() {
+        end_background_tasks();
+        app = make_app();
+    }
+
+    std::shared_ptr<agent::Application> make_app() {
         AgentConfig config;
         config.server_url = server.base_url();
         asio::thread_pool& pool = runtime->blocking_pool();
@@ -76,8 +101,9 @@ struct AppFixture {
                                    .stopped_proxy_wait = std::chrono::milliseconds(1),
                                    .proxy_answer_attempts = 2,
                                    .proxy_answer_pause = std::chrono::milliseconds(10)},
+            .loop_timings = loop_timings,
         };
-        app = std::make_shared<agent::Application>(std::move(parts));
+        return std::make_shared<agent::Application>(std::move(parts));
     }
 
     ~AppFixture() { end_background_tasks(); }
@@ -120,6 +146,7 @@ struct AppFixture {
         app->location().set_upstream_dns(url);
     }
 
+    agent::LoopTimings loop_timings;
     std::unique_ptr<util::Runtime> runtime = util::Runtime::create(2, 4).value();
     TestManagementServer server;
     TempDir data;

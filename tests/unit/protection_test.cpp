@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/protection/disable.hpp"
-#include "agent/protection/enable.hpp"
-#include "agent/protection/supervision.hpp"
-#include "application_fixture.hpp"
+#include "protection_fixture.hpp"
 
 namespace vantrel::agent::protection {
 namespace {
@@ -20,72 +17,8 @@ using testing::FakeNetsh;
 using testing::FakeResolverFactory;
 using testing::kDohUrl;
 using testing::LogCapture;
+using testing::Protection;
 using Interface = FakeNetsh::Interface;
-
-// The machine the scenarios start from: a dual-stack Ethernet on DHCP outside the
-// organisation, an office adapter with the user's own static server inside it, a VPN.
-const Interface kEthernet{{true, {"192.168.1.1"}}, {true, {}}};
-const Interface kOffice{{false, {"10.0.0.1"}}, {true, {}}};
-const Interface kVpn{{false, {"10.8.0.1"}}, {true, {}}};
-
-struct Protection : AppFixture {
-    Protection() {
-        enroll();
-        add("Ethernet", kEthernet);
-        add("Office", kOffice);
-        add("Corp VPN", kVpn);
-        vpns.insert("Corp VPN");
-        netsh.set_active({"Ethernet", "Office", "Corp VPN"});
-        resolvers.answer("192.168.1.1", FakeResolverFactory::txt({{"external"}}));
-        resolvers.answer("10.0.0.1", FakeResolverFactory::txt({{"internal"}}));
-        resolvers.answer("127.0.0.1", FakeResolverFactory::txt({{"external"}}));
-    }
-
-    void add(const std::string& name, Interface interface) {
-        netsh.add(name, interface);
-        originals[name] = interface;
-    }
-
-    VoidResult enable() { return run(enable_protection(app)); }
-    VoidResult disable() { return run(disable_protection(app)); }
-    void pass() { ASSERT_TRUE(run(handle_active_state(app))); }
-
-    bool at_proxy(const std::string& name) { return netsh.get(name).ipv4.servers == std::vector<std::string>{"127.0.0.1"}; }
-
-    std::optional<registry::OriginalDnsSettings> saved(const std::string& name) {
-        return store().get_original_dns_settings(name).value();
-    }
-
-    // The DNS invariant: every interface is either as the user had it, or points at the
-    // proxy with the user's settings saved; nothing else is possible.
-    void expect_dns_invariant() {
-        for (const auto& [name, original] : originals) {
-            const Interface now = netsh.get(name);
-            const registry::OriginalDnsSettings user{original.ipv4.servers, original.ipv6.servers,
-                                                     original.ipv4.dhcp};
-            if (at_proxy(name)) {
-                EXPECT_EQ(saved(name), user) << name << " is on the proxy without the user's settings saved";
-                continue;
-            }
-            EXPECT_EQ(now.ipv4.dhcp, original.ipv4.dhcp) << name;
-            EXPECT_EQ(now.ipv6.dhcp, original.ipv6.dhcp) << name;
-            if (!original.ipv4.dhcp) {
-                EXPECT_EQ(now.ipv4.servers, original.ipv4.servers) << name;
-            }
-            if (!original.ipv6.dhcp) {
-                EXPECT_EQ(now.ipv6.servers, original.ipv6.servers) << name;
-            }
-        }
-    }
-
-    std::string last_state() {
-        std::ifstream file(data_file());
-        const nlohmann::json stored = nlohmann::json::parse(file);
-        return stored["last_state"].is_null() ? "" : stored["last_state"].get<std::string>();
-    }
-
-    std::map<std::string, Interface> originals;
-};
 
 // ---------------------------------------------------------------------------
 // Switching on and off

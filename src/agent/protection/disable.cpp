@@ -17,20 +17,6 @@ namespace vantrel::agent::protection {
 
 namespace {
 
-// Nothing saved and nothing in the protected set: only an interface that still points
-// at the proxy (a crash, an earlier failed restoration) can hold anything of ours. The
-// others keep whatever the user has, static servers included.
-asio::awaitable<void> restore_leftover_proxy_dns(const Application& app) {
-    log_warn(kTarget, "No interfaces to restore - checking the active interfaces for DNS left on the proxy");
-    Result<std::vector<std::string>> active = co_await dns::get_active_interfaces(app.tools(), app.network_info());
-    if (!active) {
-        log_warn(kTarget, "Cannot list the active interfaces: {}", active.error().display());
-        co_return;
-    }
-    std::set<std::string> nothing_saved;
-    co_await restore_what_is_ours(app, std::move(*active), std::move(nothing_saved));
-}
-
 asio::awaitable<Result<bool>> restore_one(const Application& app, std::string name) {
     co_return co_await app.dns().restore_interface_dns(std::move(name));
 }
@@ -40,6 +26,10 @@ asio::awaitable<Result<bool>> restore_one(const Application& app, std::string na
 asio::awaitable<VoidResult> disable_protection(std::shared_ptr<Application> app) {
     log_banner(kTarget, {"  USER REQUESTED: Disable DNS Protection                       "});
     const util::AsyncMutex::Guard switching = co_await app->protection_lock.lock();
+    if (app->stopping()) {
+        log_info(kTarget, "The agent is shutting down - its shutdown restores the DNS settings");
+        co_return VoidResult{};
+    }
 
     const AgentState::Kind state = app->cells.state.kind();
     if (state == AgentState::Kind::Unregistered || state == AgentState::Kind::Inactive) {
@@ -57,7 +47,7 @@ asio::awaitable<VoidResult> disable_protection(std::shared_ptr<Application> app)
     restore_set.insert(protected_copy.begin(), protected_copy.end());
 
     if (restore_set.empty()) {
-        co_await restore_leftover_proxy_dns(*app);
+        co_await restore_interfaces_left_on_proxy(*app);
     } else {
         const std::vector<std::string> names(restore_set.begin(), restore_set.end());
         log_info(kTarget, "Restoring original DNS settings on {} interface(s): {}", names.size(),

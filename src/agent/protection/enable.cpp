@@ -36,26 +36,11 @@ asio::awaitable<VoidResult> ensure_registration_in_memory(Application& app) {
         co_return fail(AgentError::validation("Device not registered. Please register your device first."));
     }
     log_info(kTarget, "Reloaded device info from registry");
-    Result<std::string> hostname = windows_detection::get_computer_name();
-    if (!hostname) {
-        co_return fail(std::move(hostname.error()));
+    Result<DeviceRegistration> registration = co_await registration::with_machine_identity(app, std::move(**loaded));
+    if (!registration) {
+        co_return fail(std::move(registration.error()));
     }
-    Result<std::string> mac_address = co_await windows_detection::get_mac_address(app.tools());
-    if (!mac_address) {
-        co_return fail(std::move(mac_address.error()));
-    }
-    registry::StoredRegistration& stored = **loaded;
-    DeviceRegistration registration;
-    registration.ident = std::move(stored.ident);
-    registration.device = std::move(stored.device);
-    registration.hostname = std::move(*hostname);
-    registration.mac_address = std::move(*mac_address);
-    registration.registration_server_url = std::move(stored.registration_server_url);
-    registration.dns_server_url = std::move(stored.dns_server_url);
-    if (registration.dns_server_url) {
-        app.location().set_upstream_dns(registration.dns_server_url);
-    }
-    app.cells.registration = std::move(registration);
+    app.cells.registration = std::move(*registration);
     if (app.cells.state.is(AgentState::Kind::Unregistered)) {
         log_info(kTarget, "Updating state from Unregistered to Registered (device info found)");
         app.cells.state = AgentState::registered();
@@ -286,6 +271,10 @@ asio::awaitable<VoidResult> start_answering_proxy(const Application& app, std::s
 asio::awaitable<VoidResult> enable_protection(std::shared_ptr<Application> app) {
     log_banner(kTarget, {"  USER REQUESTED: Enable DNS Protection                        "});
     const util::AsyncMutex::Guard switching = co_await app->protection_lock.lock();
+    if (app->stopping()) {
+        log_warn(kTarget, "The agent is shutting down - DNS protection stays off");
+        co_return fail(AgentError::dns("Cannot enable DNS protection: the agent is shutting down"));
+    }
 
     VoidResult in_memory = co_await ensure_registration_in_memory(*app);
     if (!in_memory) {

@@ -57,4 +57,15 @@ asio::awaitable<void> restore_what_is_ours(const Application& app, std::vector<s
     }
 }
 
+asio::awaitable<void> restore_interfaces_left_on_proxy(const Application& app) {
+    log_warn(kTarget, "No interfaces to restore - checking the active interfaces for DNS left on the proxy");
+    Result<std::vector<std::string>> active = co_await dns::get_active_interfaces(app.tools(), app.network_info());
+    if (!active) {
+        log_warn(kTarget, "Cannot list the active interfaces: {}", active.error().display());
+        co_return;
+    }
+    std::set<std::string> nothing_saved;
+    co_await restore_what_is_ours(app, std::move(*active), std::move(nothing_saved));
+}
+
 }  // namespace vantrel::agent::protection

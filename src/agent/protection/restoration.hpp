@@ -37,4 +37,10 @@ struct SavedNames {
 [[nodiscard]] asio::awaitable<void> restore_what_is_ours(const Application& app, std::vector<std::string> names,
                                                          std::set<std::string> saved);
 
+// With nothing saved and nothing in the protected set, only an interface that still
+// points at the proxy (a crash, an earlier failed restoration) can hold anything of
+// ours: restores those among the active interfaces and leaves the others, static
+// servers included, as the user has them.
+[[nodiscard]] asio::awaitable<void> restore_interfaces_left_on_proxy(const Application& app);
+
 }  // namespace vantrel::agent::protection

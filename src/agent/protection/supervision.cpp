@@ -32,14 +32,14 @@ std::vector<std::string> as_list(const std::set<std::string>& names) { return {n
 
 // The right to change DNS or the proxy during one pass: the protection lock, taken
 // only when free (a switch in progress ends the pass; the next pass sees its result),
-// and only while protection is still on.
+// and only while protection is still on and the agent is not stopping.
 class ChangeRight {
 public:
     explicit ChangeRight(Application& app) : app_(app) {}
 
     [[nodiscard]] bool claim() {
         if (held_) {
-            return app_.cells.state.is(AgentState::Kind::Active);
+            return app_.cells.state.is(AgentState::Kind::Active) && !app_.stopping();
         }
         std::optional<util::AsyncMutex::Guard> guard = app_.protection_lock.try_lock();
         if (!guard) {
@@ -48,6 +48,10 @@ public:
         }
         if (!app_.cells.state.is(AgentState::Kind::Active)) {
             log_debug(kTarget, "Protection was switched off during the pass - nothing to change");
+            return false;
+        }
+        if (app_.stopping()) {
+            log_debug(kTarget, "The agent is shutting down - leaving DNS to the shutdown");
             return false;
         }
         held_ = std::move(guard);

@@ -211,4 +211,27 @@ asio::awaitable<Result<std::optional<registry::StoredRegistration>>> load_regist
     co_return std::optional<registry::StoredRegistration>{};
 }
 
+asio::awaitable<Result<DeviceRegistration>> with_machine_identity(const Application& app,
+                                                                 registry::StoredRegistration stored) {
+    Result<std::string> hostname = windows_detection::get_computer_name();
+    if (!hostname) {
+        co_return fail(std::move(hostname.error()));
+    }
+    Result<std::string> mac_address = co_await windows_detection::get_mac_address(app.tools());
+    if (!mac_address) {
+        co_return fail(std::move(mac_address.error()));
+    }
+    DeviceRegistration registration;
+    registration.ident = std::move(stored.ident);
+    registration.device = std::move(stored.device);
+    registration.hostname = std::move(*hostname);
+    registration.mac_address = std::move(*mac_address);
+    registration.registration_server_url = std::move(stored.registration_server_url);
+    registration.dns_server_url = std::move(stored.dns_server_url);
+    if (registration.dns_server_url) {
+        app.location().set_upstream_dns(registration.dns_server_url);
+    }
+    co_return registration;
+}
+
 }  // namespace vantrel::agent::registration

@@ -32,4 +32,10 @@ namespace vantrel::agent::registration {
 [[nodiscard]] asio::awaitable<Result<std::optional<registry::StoredRegistration>>> load_registration_with_recovery(
     const Application& app);
 
+// The in-memory registration of a stored one: the computer name and the MAC address
+// read afresh (either failing is the error), an empty token. Points the location
+// resolver at the stored DNS-over-HTTPS URL, if any.
+[[nodiscard]] asio::awaitable<Result<DeviceRegistration>> with_machine_identity(const Application& app,
+                                                                                registry::StoredRegistration stored);
+
 }  // namespace vantrel::agent::registration

@@ -1,0 +1,202 @@
+#include "agent/commands.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "agent/protection/disable.hpp"
+#include "agent/protection/enable.hpp"
+#include "agent/registration/check_in.hpp"
+#include "agent/registration/code_rules.hpp"
+#include "agent/registration/enrollment.hpp"
+#include "agent/registration/records.hpp"
+#include "api/client.hpp"
+#include "util/async.hpp"
+#include "util/debug_text.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace vantrel::agent {
+
+namespace {
+
+constexpr std::string_view kTarget = "vantrel_agent::agent::commands";
+
+template <typename... Visitors>
+struct Overloaded : Visitors... {
+    using Visitors::operator()...;
+};
+template <typename... Visitors>
+Overloaded(Visitors...) -> Overloaded<Visitors...>;
+
+std::string quoted(const std::string& text) { return util::debug_quoted(text); }
+
+bool has_doh_url(const std::optional<DeviceRegistration>& registration) {
+    return registration && registration->dns_server_url && !registration::is_blank(*registration->dns_server_url);
+}
+
+asio::awaitable<CommandResult> start_dns(std::shared_ptr<Application> app) {
+    const std::chrono::milliseconds limit = app->loop_timings().start_dns_answer_limit;
+    // The switch runs to its end on a task of its own: cut in half it would leave a
+    // proxy unsupervised or the state out of step with the interfaces.
+    asio::awaitable<VoidResult> switching = protection::enable_protection(app);
+    const std::optional<VoidResult> outcome = co_await util::run_to_end(std::move(switching), limit);
+    if (!outcome) {
+        log_error(kTarget, "DNS start operation timed out after {} seconds",
+                  std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+        co_return CommandFailure{"DNS start operation timed out. Please try again.", "DNS_START_TIMEOUT"};
+    }
+    if (!*outcome) {
+        const std::string message = fmt::format("Failed to start DNS: {}", outcome->error().display());
+        log_error(kTarget, "{}", message);
+        co_return CommandFailure{message, "DNS_START_FAILED"};
+    }
+    co_return CommandSuccess{"DNS protection started successfully"};
+}
+
+asio::awaitable<CommandResult> stop_dns(std::shared_ptr<Application> app) {
+    const std::chrono::milliseconds limit = app->loop_timings().stop_dns_answer_limit;
+    asio::awaitable<VoidResult> switching = protection::disable_protection(app);
+    const std::optional<VoidResult> outcome = co_await util::run_to_end(std::move(switching), limit);
+    if (!outcome) {
+        log_error(kTarget, "DNS stop operation timed out after {} seconds",
+                  std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+        co_return CommandFailure{"DNS stop operation timed out. DNS settings may still be restored in background.",
+                                 "DNS_STOP_TIMEOUT"};
+    }
+    if (!*outcome) {
+        const std::string message = fmt::format("Failed to stop DNS: {}", outcome->error().display());
+        log_error(kTarget, "{}", message);
+        co_return CommandFailure{message, "DNS_STOP_FAILED"};
+    }
+    co_return CommandSuccess{"DNS protection stopped successfully"};
+}
+
+ipc_v2::RegistrationResult refused_registration(std::string message, std::string code) {
+    ipc_v2::RegistrationResult result;
+    result.message = std::move(message);
+    result.error_code = std::move(code);
+    return result;
+}
+
+asio::awaitable<CommandResult> register_device(std::shared_ptr<Application> app, command::RegisterDevice request) {
+    log_info(kTarget, "Processing device registration request");
+    if (request.server_url) {
+        log_info(kTarget, "Using custom registration server: {}", *request.server_url);
+    }
+    Result<std::string> code = registration::validate_registration_code(request.code);
+    if (!code) {
+        log_warn(kTarget, "Registration code validation failed: {}", code.error().display());
+        co_return refused_registration(code.error().display(), "INVALID_CODE_FORMAT");
+    }
+    log_debug(kTarget, "Registration code validated successfully");
+
+    const VoidResult registered =
+        co_await registration::register_with_code(app, std::move(*code), std::move(request.server_url));
+    if (!registered) {
+        log_error(kTarget, "Device registration failed: {}", registered.error().display());
+        co_return refused_registration(user_message(registered.error()), std::string(error_code(registered.error())));
+    }
+    log_info(kTarget, "Device registration completed successfully");
+    const std::optional<DeviceRegistration> held = app->cells.registration;
+    ipc_v2::RegistrationResult result;
+    result.success = true;
+    result.assigned = has_doh_url(held);
+    result.message = result.assigned ? "Device registered and assigned successfully"
+                                     : "Device registered. Waiting for administrator to assign your device...";
+    if (held) {
+        result.device_id = held->device;
+        result.device_name = held->hostname;
+    }
+    log_info(kTarget, "Registration result: assigned={}, device_id={}", result.assigned,
+             util::debug_optional(result.device_id, quoted));
+    co_return result;
+}
+
+asio::awaitable<CommandResult> refresh_settings(std::shared_ptr<Application> app) {
+    co_await registration::trigger_check_in(app);
+    log_info(kTarget, "Settings refresh triggered successfully");
+    co_return CommandSuccess{"Settings refreshed from server"};
+}
+
+ipc_v2::ServiceStatus status_of(const Application& app) {
+    ipc_v2::ServiceStatus status;
+    status.state = debug_form(app.cells.state);
+    status.dns_active = app.cells.state.is(AgentState::Kind::Active);
+    status.device_registered = app.cells.registration.has_value();
+    status.device_assigned = has_doh_url(app.cells.registration);
+    if (app.cells.last_check_time) {
+        status.last_check = rfc3339_utc(*app.cells.last_check_time);
+    }
+    status.aux = app.cells.aux;
+    return status;
+}
+
+std::optional<ipc_v2::DeviceInfo> device_info_of(const Application& app) {
+    if (!app.cells.registration) {
+        return std::nullopt;
+    }
+    const DeviceRegistration& held = *app.cells.registration;
+    return ipc_v2::DeviceInfo{held.device, held.hostname, held.token, held.mac_address, ""};
+}
+
+}  // namespace
+
+std::string debug_form(const Command& command) {
+    return std::visit(
+        Overloaded{
+            [](const command::StartDns&) { return std::string("StartDns"); },
+            [](const command::StopDns&) { return std::string("StopDns"); },
+            [](const command::RegisterDevice& request) {
+                return fmt::format("RegisterDevice {{ code: {}, server_url: {} }}",
+                                   quoted(std::string(api::kRegistrationCodeMask)),
+                                   util::debug_optional(request.server_url, quoted));
+            },
+            [](const command::RefreshSettings&) { return std::string("RefreshSettings"); },
+            [](const command::GetStatus&) { return std::string("GetStatus"); },
+            [](const command::GetDeviceInfo&) { return std::string("GetDeviceInfo"); },
+        },
+        command);
+}
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const sys_days day = floor<days>(time);
+    const year_month_day date(day);
+    const nanoseconds into_day = duration_cast<nanoseconds>(time - day);
+    const hh_mm_ss<nanoseconds> clock(into_day);
+    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                   clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+    const long long fraction = clock.subseconds().count();
+    if (fraction % 1'000'000 == 0 && fraction != 0) {
+        text += fmt::format(".{:03}", fraction / 1'000'000);
+    } else if (fraction % 1'000 == 0 && fraction != 0) {
+        text += fmt::format(".{:06}", fraction / 1'000);
+    } else if (fraction != 0) {
+        text += fmt::format(".{:09}", fraction);
+    }
+    return text + "+00:00";
+}
+
+asio::awaitable<CommandResult> handle_command(std::shared_ptr<Application> app, Command command) {
+    log_info(kTarget, "Handling command: {}", debug_form(command));
+    if (std::holds_alternative<command::StartDns>(command)) {
+        co_return co_await start_dns(std::move(app));
+    }
+    if (std::holds_alternative<command::StopDns>(command)) {
+        co_return co_await stop_dns(std::move(app));
+    }
+    if (auto* request = std::get_if<command::RegisterDevice>(&command)) {
+        co_return co_await register_device(std::move(app), std::move(*request));
+    }
+    if (std::holds_alternative<command::RefreshSettings>(command)) {
+        co_return co_await refresh_settings(std::move(app));
+    }
+    if (std::holds_alternative<command::GetStatus>(command)) {
+        co_return status_of(*app);
+    }
+    co_return device_info_of(*app);
+}
+
+}  // namespace vantrel::agent

@@ -1,0 +1,220 @@
+#include "agent/controller.hpp"
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/protection/leftovers.hpp"
+#include "agent/protection/restoration.hpp"
+#include "agent/registration/enrollment.hpp"
+#include "dns/network.hpp"
+#include "util/async.hpp"
+#include "util/log.hpp"
+
+namespace vantrel::agent {
+
+namespace {
+
+constexpr std::string_view kTarget = kControllerTarget;
+
+// Whether a stored registration was found: the registration cell then holds it.
+asio::awaitable<Result<bool>> load_stored_registration(Application& app) {
+    Result<std::optional<registry::StoredRegistration>> loaded =
+        co_await registration::load_registration_with_recovery(app);
+    if (!loaded) {
+        log_warn(kTarget, "Failed to load device info, starting with clean state: {}", loaded.error().display());
+        co_return false;
+    }
+    if (!*loaded) {
+        log_debug(kTarget, "No device registration found");
+        co_return false;
+    }
+    log_info(kTarget, "Device already registered, loading device info (server: {})",
+             (*loaded)->registration_server_url);
+    Result<DeviceRegistration> registration = co_await registration::with_machine_identity(app, std::move(**loaded));
+    if (!registration) {
+        co_return fail(std::move(registration.error()));
+    }
+    app.cells.registration = std::move(*registration);
+    co_return true;
+}
+
+asio::awaitable<VoidResult> report_last_state(const Application& app) {
+    auto read = [store = app.store()] { return store.load_storage_data(); };
+    Result<registry::StorageData> data = co_await util::run_blocking(app.blocking_pool(), std::move(read));
+    if (!data) {
+        co_return fail(std::move(data.error()));
+    }
+    if (data->last_state) {
+        log_info(kTarget, "Last known state was {}. Starting in Registered.", *data->last_state);
+    } else {
+        log_info(kTarget, "No last state found. Starting in Registered.");
+    }
+    co_return VoidResult{};
+}
+
+asio::awaitable<Result<bool>> restore_one(const Application& app, std::string name) {
+    co_return co_await app.dns().restore_interface_dns(std::move(name));
+}
+
+// Everything of the stop that runs under its limit. The protection lock it takes is
+// put into `switching`, which the stop holds to its end.
+asio::awaitable<void> restore_for_shutdown(std::shared_ptr<Application> app,
+                                           std::optional<util::AsyncMutex::Guard>& switching) {
+    switching = co_await app->protection_lock.lock();
+    log_banner(kTarget, {"  GRACEFUL SHUTDOWN - Restoring DNS Settings                   "});
+
+    // The protected set and every saved entry: an adapter that left the set while on
+    // the proxy, or whose restoration failed, is known by its entry alone.
+    protection::SavedNames saved = co_await protection::saved_interface_names(*app);
+    const std::set<std::string>& protected_now = app->cells.protected_interfaces;
+    if (protected_now.empty() && !saved.names.empty()) {
+        log_warn(kTarget, "Rebuilding interface list from saved DNS settings");
+    }
+    std::set<std::string> names = protected_now;
+    names.insert(saved.names.begin(), saved.names.end());
+
+    // An interface with no entry that is off the proxy holds nothing of ours; restoring
+    // it would reset the user's own settings to DHCP.
+    std::vector<std::string> to_restore;
+    for (const std::string& name : names) {
+        if (app->vpn().is_vpn_interface(name)) continue;
+        const bool ours = co_await protection::has_something_to_undo(*app, name, saved.names);
+        if (ours) to_restore.push_back(name);
+    }
+    if (!to_restore.empty()) {
+        log_info(kTarget, "Restoring DNS on {} interface(s) in parallel", to_restore.size());
+        std::vector<asio::awaitable<Result<bool>>> restorations;
+        for (const std::string& name : to_restore) {
+            restorations.push_back(restore_one(*app, name));
+        }
+        const std::vector<Result<bool>> outcomes = co_await util::when_all(std::move(restorations));
+        for (std::size_t i = 0; i < to_restore.size(); ++i) {
+            if (!outcomes[i]) {
+                log_error(kTarget, "❌ Failed to restore DNS on {}: {}", to_restore[i], outcomes[i].error().display());
+            } else if (*outcomes[i]) {
+                log_info(kTarget, "✓ Restored DNS on {}", to_restore[i]);
+            } else {
+                log_warn(kTarget, "⚠ Partial restoration on {}", to_restore[i]);
+            }
+        }
+    }
+    const VoidResult stopped = co_await app->dns().deactivate();
+    (void)stopped;
+    app->cells.protected_interfaces.clear();
+    log_banner(kTarget, {"  SHUTDOWN COMPLETE - DNS Settings Restored                    "});
+}
+
+}  // namespace
+
+asio::awaitable<VoidResult> start_application(std::shared_ptr<Application> app) {
+    log_info(kTarget, "Starting VANTREL application");
+    const util::AsyncMutex::Guard operation = co_await app->operation_lock.lock();
+    log_debug(kTarget, "Acquired operation lock for start");
+    if (app->cells.running) {
+        log_info(kTarget, "Application already running");
+        co_return VoidResult{};
+    }
+    log_info(kTarget, "Initializing state machine...");
+    log_info(kTarget, "Initializing DNS Agent state machine");
+
+    auto carry_over = [backups = app->backups()] { backups.handle_msi_update(); };
+    co_await util::run_blocking(app->blocking_pool(), std::move(carry_over));
+
+    // A proxy left by an earlier run is stopped first, and interfaces that run left on
+    // it are put back before anything can fail the start: otherwise a crash or a kill
+    // while protection was on leaves the machine without DNS until the user acts.
+    VoidResult proxy_stopped = co_await app->dns().deactivate();
+    co_await protection::restore_after_unclean_end(*app);
+
+    Result<bool> registered = co_await load_stored_registration(*app);
+    if (!registered) {
+        co_return fail(std::move(registered.error()));
+    }
+    co_await verify_dns_after_startup(app);
+
+    if (*registered) {
+        VoidResult reported = co_await report_last_state(*app);
+        if (!reported) {
+            co_return reported;
+        }
+        app->cells.switched_off = false;
+        if (!proxy_stopped) {
+            co_return proxy_stopped;
+        }
+        app->cells.state = AgentState::registered();
+    } else {
+        log_info(kTarget, "Device not registered, waiting for registration.");
+        app->cells.switched_off = false;
+        app->cells.state = AgentState::unregistered();
+    }
+    app->cells.running = true;
+    log_info(kTarget, "VANTREL application started successfully");
+    co_return VoidResult{};
+}
+
+asio::awaitable<void> verify_dns_after_startup(std::shared_ptr<Application> app) {
+    log_info(kTarget, "🔍 Verifying DNS settings after service startup...");
+    const protection::SavedNames saved = co_await protection::saved_interface_names(*app);
+    if (saved.names.empty()) {
+        log_debug(kTarget, "No saved DNS settings found");
+        co_return;
+    }
+    log_info(kTarget, "Found saved DNS settings for {} interface(s)", saved.names.size());
+    const Result<std::vector<std::string>> active = co_await dns::get_active_interfaces(app->tools(), app->network_info());
+    if (!active) {
+        log_warn(kTarget, "Failed to get network interfaces: {}", active.error().display());
+        co_return;
+    }
+    bool mismatch = false;
+    for (const std::string& name : *active) {
+        if (app->vpn().is_vpn_interface(name) || !saved.names.contains(name)) {
+            continue;
+        }
+        const Result<bool> at_proxy = co_await dns::is_dns_configured_to_proxy(app->tools(), name, app->network_info());
+        if (!at_proxy) {
+            log_warn(kTarget, "Failed to check DNS on {}: {}", name, at_proxy.error().display());
+        } else if (!*at_proxy) {
+            log_info(kTarget, "Interface '{}' has saved DNS settings but DNS is NOT set to proxy", name);
+            mismatch = true;
+        }
+    }
+    if (mismatch) {
+        log_info(kTarget, "🔄 Reboot detected: Rebuilding managed interfaces from saved DNS");
+        app->cells.protected_interfaces = saved.names;
+        log_info(kTarget, "✅ System state synchronized after reboot");
+    } else {
+        log_info(kTarget, "✅ All saved DNS settings are valid - no reboot detected");
+    }
+}
+
+asio::awaitable<VoidResult> stop_application(std::shared_ptr<Application> app) {
+    log_info(kTarget, "Stopping VANTREL application");
+    // From here on no switch, pass or sweep changes DNS: the stop alone puts it back.
+    app->stop_flag()->store(true);
+    const util::AsyncMutex::Guard operation = co_await app->operation_lock.lock();
+    log_debug(kTarget, "Acquired operation lock for stop");
+    if (!app->cells.running) {
+        log_info(kTarget, "Application not running");
+        co_return VoidResult{};
+    }
+    log_info(kTarget, "Restoring DNS settings before shutdown...");
+
+    std::optional<util::AsyncMutex::Guard> switching;
+    const std::chrono::milliseconds limit = app->loop_timings().shutdown_restore_limit;
+    const bool finished = co_await util::with_timeout(restore_for_shutdown(app, switching), limit);
+    if (!finished) {
+        log_error(kTarget, "⚠️  DNS restoration timed out after {}s - performing emergency cleanup",
+                  std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+        const VoidResult stopped = co_await app->dns().deactivate();
+        (void)stopped;
+        app->cells.protected_interfaces.clear();
+    }
+    app->cells.running = false;
+    log_info(kTarget, "VANTREL application stopped");
+    co_return VoidResult{};
+}
+
+}  // namespace vantrel::agent

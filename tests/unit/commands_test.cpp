@@ -1,0 +1,183 @@
+#include "agent/commands.hpp"
+
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "protection_fixture.hpp"
+#include "util/async.hpp"
+
+namespace vantrel::agent {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::LogCapture;
+using testing::Protection;
+using testing::ScriptedAnswer;
+using testing::short_loop_timings;
+
+CommandResult handle(Protection& f, Command command) { return f.run(handle_command(f.app, std::move(command))); }
+
+// Lets background work (a switch that outlived its answer) go on until `done` holds.
+void wait_until(Protection& f, const std::function<bool()>& done) {
+    for (int i = 0; i < 200 && !done(); ++i) {
+        f.run(util::sleep_for(std::chrono::milliseconds(20)));
+    }
+}
+
+std::string describe(const CommandResult& result) {
+    if (const auto* success = std::get_if<CommandSuccess>(&result)) return "Success: " + success->message;
+    if (const auto* failure = std::get_if<CommandFailure>(&result)) return failure->code + ": " + failure->message;
+    return "another kind of result";
+}
+
+// ---------------------------------------------------------------------------
+// Switching protection
+
+TEST(Commands, SwitchingAnswersWithItsTextsAndASwitchPastItsLimitRunsToItsEnd) {
+    struct Case {
+        const char* name;
+        std::function<void(Protection&)> arrange;
+        Command command;
+        std::string answer;
+        AgentState settles_in;
+    };
+    const Case cases[] = {
+        {"switched on", [](Protection&) {}, command::StartDns{}, "Success: DNS protection started successfully",
+         AgentState::active()},
+        {"switching on fails", [](Protection& f) { f.app->cells.registration->dns_server_url.reset(); },
+         command::StartDns{},
+         "DNS_START_FAILED: Failed to start DNS: Configuration error: No DoH URL available. Device may not be assigned "
+         "yet.",
+         AgentState::registered()},
+        {"switching on outlives its answer", [](Protection& f) { f.netsh.set_delay(std::chrono::milliseconds(60)); },
+         command::StartDns{}, "DNS_START_TIMEOUT: DNS start operation timed out. Please try again.",
+         AgentState::active()},
+        {"switched off", [](Protection& f) { ASSERT_TRUE(f.enable()); }, command::StopDns{},
+         "Success: DNS protection stopped successfully", AgentState::inactive()},
+        {"switching off outlives its answer",
+         [](Protection& f) {
+             ASSERT_TRUE(f.enable());
+             f.netsh.set_delay(std::chrono::milliseconds(60));
+         },
+         command::StopDns{},
+         "DNS_STOP_TIMEOUT: DNS stop operation timed out. DNS settings may still be restored in background.",
+         AgentState::inactive()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent::LoopTimings timings = short_loop_timings();
+        timings.start_dns_answer_limit = std::chrono::milliseconds(100);
+        timings.stop_dns_answer_limit = std::chrono::milliseconds(100);
+        Protection f(timings);
+        c.arrange(f);
+        const LogCapture logs;
+        EXPECT_EQ(describe(handle(f, c.command)), c.answer);
+        // Switching is never cut in half: it ends where it would have without a limit.
+        wait_until(f, [&] { return f.app->cells.state == c.settles_in && !f.app->protection_lock.is_locked(); });
+        EXPECT_EQ(f.app->cells.state, c.settles_in);
+        f.expect_dns_invariant();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Registration
+
+TEST(Commands, RegistrationAnswersWithTheOutcomeAndNeverLogsTheCode) {
+    Protection f;
+    f.app->cells.registration.reset();
+    f.app->cells.state = AgentState::unregistered();
+    const LogCapture logs;
+
+    const CommandResult refused = handle(f, command::RegisterDevice{"QX7CODE", std::nullopt});
+    ipc_v2::RegistrationResult expected;
+    expected.message = "Validation error: Registration code must be at least 8 characters (got 7)";
+    expected.error_code = "INVALID_CODE_FORMAT";
+    EXPECT_EQ(std::get<ipc_v2::RegistrationResult>(refused), expected);
+
+    const CommandResult unreachable =
+        handle(f, command::RegisterDevice{"QX7CODE9931", std::string("http://127.0.0.1:1")});
+    expected.message = "Cannot connect to server. Please check your internet connection.";
+    expected.error_code = "API_ERROR";
+    EXPECT_EQ(std::get<ipc_v2::RegistrationResult>(unreachable), expected);
+
+    // Registered, not yet assigned: a blank URL counts as none.
+    f.server.script({ScriptedAnswer::json(200, R"({"url":"  ","ident":"ident-7","device":"dev-7","next":60})")});
+    const CommandResult registered = handle(f, command::RegisterDevice{"  QX7CODE9931 ", std::nullopt});
+    const auto& result = std::get<ipc_v2::RegistrationResult>(registered);
+    EXPECT_TRUE(result.success);
+    EXPECT_FALSE(result.assigned);
+    EXPECT_EQ(result.message, "Device registered. Waiting for administrator to assign your device...");
+    EXPECT_EQ(result.device_id, "dev-7");
+    EXPECT_EQ(result.device_name, f.app->cells.registration->hostname);
+    EXPECT_EQ(result.error_code, std::nullopt);
+    EXPECT_EQ(nlohmann::json::parse(f.server.requests().back().body)["code"], "QX7CODE9931");
+
+    EXPECT_THAT(logs.messages(),
+                Contains("INFO vantrel_agent::agent::commands: Handling command: RegisterDevice { code: \"***\", "
+                         "server_url: Some(\"http://127.0.0.1:1\") }"));
+    EXPECT_THAT(logs.messages(), Contains("INFO vantrel_agent::agent::commands: Registration result: assigned=false, "
+                                          "device_id=Some(\"dev-7\")"));
+    EXPECT_THAT(logs.messages(), Not(Contains(HasSubstr("QX7CODE"))));
+}
+
+TEST(Commands, ARefreshAnswersSuccessEvenWhenTheServerCannotBeReached) {
+    Protection f;
+    f.server.script({ScriptedAnswer::dropped()});
+    EXPECT_EQ(describe(handle(f, command::RefreshSettings{})), "Success: Settings refreshed from server");
+}
+
+// ---------------------------------------------------------------------------
+// Status and device information
+
+TEST(Commands, StatusAndDeviceInformationFollowTheCells) {
+    Protection f;
+    f.app->cells.registration.reset();
+    f.app->cells.state = AgentState::unregistered();
+    EXPECT_EQ(std::get<ipc_v2::ServiceStatus>(handle(f, command::GetStatus{})),
+              (ipc_v2::ServiceStatus{"Unregistered", false, false, false, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(std::get<std::optional<ipc_v2::DeviceInfo>>(handle(f, command::GetDeviceInfo{})), std::nullopt);
+
+    f.enroll();
+    f.app->cells.state = AgentState::active();
+    f.app->cells.aux = "Managed by IT";
+    f.app->cells.last_check_time = std::chrono::sys_days(std::chrono::year(2026) / 12 / 15) + std::chrono::hours(9);
+    EXPECT_EQ(std::get<ipc_v2::ServiceStatus>(handle(f, command::GetStatus{})),
+              (ipc_v2::ServiceStatus{"Active", true, true, true, "2026-12-15T09:00:00+00:00", std::nullopt,
+                                     "Managed by IT"}));
+    f.app->cells.state = AgentState::error("proxy \"missing\"");
+    f.app->cells.registration->dns_server_url = " ";
+    const auto status = std::get<ipc_v2::ServiceStatus>(handle(f, command::GetStatus{}));
+    EXPECT_EQ(status.state, R"(Error("proxy \"missing\""))");
+    EXPECT_FALSE(status.dns_active);
+    EXPECT_FALSE(status.device_assigned);
+
+    EXPECT_EQ(std::get<std::optional<ipc_v2::DeviceInfo>>(handle(f, command::GetDeviceInfo{})),
+              (ipc_v2::DeviceInfo{"device-1", "DESKTOP-7Q2M4LD", "", "08:00:27:3C:31:98", ""}));
+}
+
+TEST(Commands, CheckTimesAreWrittenWithTheShortestExactFraction) {
+    using namespace std::chrono;
+    const sys_days day = year(2026) / 12 / 15;
+    const struct {
+        system_clock::duration into_day;
+        const char* text;
+    } cases[] = {
+        {hours(23) + minutes(59) + seconds(58), "2026-12-15T23:59:58+00:00"},
+        {seconds(1) + milliseconds(500), "2026-12-15T00:00:01.500+00:00"},
+        {duration_cast<system_clock::duration>(microseconds(1'000'001)), "2026-12-15T00:00:01.000001+00:00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rfc3339_utc(day + c.into_day), c.text);
+    }
+    if constexpr (std::ratio_less_equal_v<system_clock::period, std::nano>) {
+        EXPECT_EQ(rfc3339_utc(day + duration_cast<system_clock::duration>(nanoseconds(7))),
+                  "2026-12-15T00:00:00.000000007+00:00");
+    }
+}
+
+}  // namespace
+}  // namespace vantrel::agent
