@@ -83,6 +83,16 @@ TEST(Commands, SwitchingAnswersWithItsTextsAndASwitchPastItsLimitRunsToItsEnd) {
     }
 }
 
+TEST(Commands, ASwitchOffThatCannotRecordItsStateAnswersWithTheStopFailure) {
+    Protection f;
+    ASSERT_TRUE(f.enable());
+    // The data file can be neither read nor replaced.
+    std::filesystem::remove(f.data_file());
+    std::filesystem::create_directories(f.data_file() / "in the way");
+    const std::string answer = describe(handle(f, command::StopDns{}));
+    EXPECT_THAT(answer, ::testing::StartsWith("DNS_STOP_FAILED: Failed to stop DNS: "));
+}
+
 // ---------------------------------------------------------------------------
 // Registration
 
