@@ -196,9 +196,9 @@ tl::expected<std::unique_ptr<PipeConnection>, PipeConnectError> connect_to_pipe(
         return std::make_unique<SocketConnection>(std::move(socket));
     }
     PipeConnectFailure kind = PipeConnectFailure::Other;
-    if (error == std::errc::no_such_file_or_directory || error == std::errc::connection_refused) {
+    if (error.value() == ENOENT || error.value() == ECONNREFUSED) {
         kind = PipeConnectFailure::NotRunning;
-    } else if (error == std::errc::permission_denied) {
+    } else if (error.value() == EACCES) {
         kind = PipeConnectFailure::AccessDenied;
     }
     return tl::unexpected(PipeConnectError{kind, io_error(error)});
