@@ -1,7 +1,30 @@
-// The pipe's hold on its name on Linux: a live server's socket is never taken over, a
-// stale one is replaced, anything else at the path is left alone.
+// The pipe's hold on its name. Linux: a live server's socket is never taken over, a
+// stale one is replaced, anything else at the path is left alone. Windows: the first
+// instance claims the name with FILE_FLAG_FIRST_PIPE_INSTANCE (Wine 8 does not enforce
+// it, so only the flag is checked there).
 
-#ifndef _WIN32
+#ifdef _WIN32
+
+#include <gtest/gtest.h>
+
+#include "platform/win32/pipe_modes.hpp"
+
+namespace vantrel::platform {
+namespace {
+
+TEST(PipeModes, OnlyTheFirstInstanceClaimsTheName) {
+    constexpr std::uint32_t kDuplexOverlapped = 0x00000003u | 0x40000000u;
+    constexpr std::uint32_t kFirstPipeInstance = 0x00080000u;
+    EXPECT_EQ(win32::pipe_open_mode(true), kDuplexOverlapped | kFirstPipeInstance);
+    EXPECT_EQ(win32::pipe_open_mode(false), kDuplexOverlapped);
+    // Byte type, byte reads and blocking mode are all 0: only PIPE_REJECT_REMOTE_CLIENTS.
+    EXPECT_EQ(win32::pipe_type_mode(), 0x00000008u);
+}
+
+}  // namespace
+}  // namespace vantrel::platform
+
+#else
 
 #include <filesystem>
 #include <fstream>
