@@ -100,26 +100,27 @@ std::span<const unsigned char> bytes_of(const std::string& text) {
 }
 
 // Sends `bytes` as they are and reads one answer frame: its body, or nothing when the
-// server closed without answering.
+// server closed without answering. The connect happens on the test's thread: on Windows
+// it waits while every instance is busy, which must not hold up the agent executor the
+// server runs on.
 std::optional<std::string> send_raw(const std::string& pipe, std::string bytes) {
-    return run_to_end([](std::string pipe_name, std::string request) -> asio::awaitable<std::optional<std::string>> {
-        const asio::any_io_executor executor = co_await asio::this_coro::executor;
-        auto connected = platform::connect_to_pipe(executor, pipe_name, 5000ms);
-        EXPECT_TRUE(connected);
-        if (!connected) {
-            co_return std::nullopt;
-        }
-        platform::PipeConnection& client = **connected;
+    auto connected = platform::connect_to_pipe(test_runtime().executor(), pipe, 5000ms);
+    EXPECT_TRUE(connected);
+    if (!connected) {
+        return std::nullopt;
+    }
+    return run_to_end([](std::shared_ptr<platform::PipeConnection> client,
+                         std::string request) -> asio::awaitable<std::optional<std::string>> {
         // The server may close before it has taken everything (a length it refuses).
-        (void)co_await client.write_all(bytes_of(request));
+        (void)co_await client->write_all(bytes_of(request));
         LengthBytes length{};
-        if (co_await client.read_exact(length)) {
+        if (co_await client->read_exact(length)) {
             co_return std::nullopt;
         }
         std::string body(read_length(length), '\0');
-        EXPECT_FALSE(co_await client.read_exact(std::span(reinterpret_cast<unsigned char*>(body.data()), body.size())));
+        EXPECT_FALSE(co_await client->read_exact(std::span(reinterpret_cast<unsigned char*>(body.data()), body.size())));
         co_return body;
-    }(pipe, std::move(bytes)));
+    }(std::shared_ptr<platform::PipeConnection>(std::move(*connected)), std::move(bytes)));
 }
 
 std::optional<std::string> request(const std::string& pipe, std::string_view body) {

@@ -117,9 +117,8 @@ asio::awaitable<std::error_code> wait_for_client(Stream& pipe) {
             overlapped.complete(std::error_code(static_cast<int>(code), asio::error::get_system_category()), 0);
         }
     };
-    co_await asio::async_initiate<decltype(asio::redirect_error(asio::use_awaitable, error)),
-                                  void(std::error_code, std::size_t)>(
-        std::move(initiate), asio::redirect_error(asio::use_awaitable, error));
+    auto token = asio::redirect_error(asio::use_awaitable, error);
+    co_await asio::async_initiate<decltype(token), void(std::error_code, std::size_t)>(std::move(initiate), token);
     if (error == asio::error::operation_aborted) {
         throw asio::system_error(error);
     }
