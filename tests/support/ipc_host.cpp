@@ -2,7 +2,7 @@
 // Wine tests until the service runs it: the real server, the real pipe, canned answers.
 //
 //   vantrel-ipc-host [--pipe <name>] [--registered] [--start-hangs] [--exit-on-shutdown]
-//                    [--command-limit-ms N] [--read-limit-ms N]
+//                    [--command-limit-ms N] [--read-limit-ms N] [--close-pause-ms N]
 //
 // Standard output: one JSON line per event ({"listening": path, "access": rules,
 // }, {"command": ..., "code": ..., "server_url": ...}, {"shutdown": true}).
@@ -122,6 +122,8 @@ int run(std::vector<std::string> args) {
             options.pipe_name = args[++i];
         } else if (arg == "--command-limit-ms" && has_value) {
             options.command_limit = std::chrono::milliseconds(std::atoll(args[++i].c_str()));
+        } else if (arg == "--close-pause-ms" && has_value) {
+            options.close_pause = std::chrono::milliseconds(std::atoll(args[++i].c_str()));
         } else if (arg == "--read-limit-ms" && has_value) {
             options.read_limit = std::chrono::milliseconds(std::atoll(args[++i].c_str()));
         } else if (arg == "--registered") {
