@@ -16,6 +16,9 @@ echo "== Layer check"
 echo "== Unit tests (Linux)"
 ctest --test-dir "$root/build/linux" --output-on-failure
 
+echo "== Fuzzing the pipe's frame and message decoder (20 s)"
+"$root/scripts/fuzz.sh" 20
+
 echo "== Unit tests (Windows, under Wine)"
 # A throw-away Wine prefix for this run.
 export VANTREL_WINEPREFIX="$root/build/windows/wineprefix"

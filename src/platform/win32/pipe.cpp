@@ -1,0 +1,238 @@
+#include "platform/pipe.hpp"
+
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/windows/overlapped_ptr.hpp>
+#include <asio/windows/stream_handle.hpp>
+#include <fmt/format.h>
+
+#include "platform/os_error.hpp"
+#include "platform/pipe_stream.hpp"
+#include "platform/win32/pipe_modes.hpp"
+#include "platform/win32/wide.hpp"
+
+namespace vantrel::platform {
+
+namespace win32 {
+
+std::uint32_t pipe_open_mode(bool first_instance) {
+    return PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first_instance ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+}
+
+std::uint32_t pipe_type_mode() { return PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS; }
+
+}  // namespace win32
+
+namespace {
+
+using Stream = asio::windows::stream_handle;
+constexpr DWORD kBufferBytes = 65536;
+
+bool token_has(HANDLE token, WELL_KNOWN_SID_TYPE type) {
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof sid;
+    BOOL member = FALSE;
+    return CreateWellKnownSid(type, nullptr, sid, &size) && CheckTokenMembership(token, sid, &member) && member;
+}
+
+class NamedPipeConnection final : public detail::StreamPipeConnection<Stream> {
+public:
+    using StreamPipeConnection::StreamPipeConnection;
+
+    // The client's token through the pipe (ImpersonateNamedPipeClient), not its process
+    // id: a process id can be reused by another program before we look it up. The
+    // client may allow identification only, which is all this needs.
+    Result<bool> peer_is_privileged() override {
+        if (!ImpersonateNamedPipeClient(stream_.native_handle())) {
+            return fail(io_error(static_cast<int>(GetLastError())));
+        }
+        HANDLE token = nullptr;
+        const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
+        const DWORD code = GetLastError();
+        // A thread of the pool left running as the client would do everything after
+        // this with the client's rights: better no process at all.
+        if (!RevertToSelf()) {
+            std::abort();
+        }
+        if (!opened) {
+            return fail(io_error(static_cast<int>(code)));
+        }
+        const bool privileged = token_has(token, WinLocalSystemSid) || token_has(token, WinBuiltinAdministratorsSid);
+        CloseHandle(token);
+        return privileged;
+    }
+};
+
+Result<HANDLE> create_instance(const std::wstring& path, bool first) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(to_wide(kPipeSecurityDescriptor).c_str(),
+                                                              SDDL_REVISION_1, &descriptor, nullptr)) {
+        const int code = static_cast<int>(GetLastError());
+        return fail(AgentError::windows(describe_os_error(code), code));
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    HANDLE pipe = CreateNamedPipeW(path.c_str(), win32::pipe_open_mode(first), win32::pipe_type_mode(),
+                                   PIPE_UNLIMITED_INSTANCES, kBufferBytes, kBufferBytes, 0, &attributes);
+    const DWORD code = GetLastError();
+    LocalFree(descriptor);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        return fail(io_error(static_cast<int>(code)));
+    }
+    return pipe;
+}
+
+// Waits for a client on `pipe` (overlapped ConnectNamedPipe). A client that connected
+// between the creation and this call counts as connected.
+asio::awaitable<std::error_code> wait_for_client(Stream& pipe) {
+    std::error_code error;
+    auto initiate = [&pipe](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        asio::windows::overlapped_ptr overlapped(pipe.get_executor(), std::move(handler));
+        const HANDLE native = pipe.native_handle();
+        OVERLAPPED* const operation = overlapped.get();
+        if (slot.is_connected()) {
+            // Cancels this operation only (matched by its OVERLAPPED); harmless once it
+            // has completed.
+            slot.assign([native, operation](asio::cancellation_type) { CancelIoEx(native, operation); });
+        }
+        const BOOL connected = ConnectNamedPipe(native, operation);
+        const DWORD code = GetLastError();
+        if (connected || code == ERROR_IO_PENDING) {
+            overlapped.release();  // its completion comes through the completion port
+        } else if (code == ERROR_PIPE_CONNECTED) {
+            overlapped.complete(std::error_code(), 0);
+        } else {
+            overlapped.complete(std::error_code(static_cast<int>(code), asio::error::get_system_category()), 0);
+        }
+    };
+    auto token = asio::redirect_error(asio::use_awaitable, error);
+    co_await asio::async_initiate<decltype(token), void(std::error_code, std::size_t)>(std::move(initiate), token);
+    if (error == asio::error::operation_aborted) {
+        throw asio::system_error(error);
+    }
+    co_return error;
+}
+
+class NamedPipeListener final : public PipeListener {
+public:
+    NamedPipeListener(const asio::any_io_executor& executor, std::wstring path, HANDLE first)
+        : executor_(executor), path_(std::move(path)), waiting_(std::make_unique<Stream>(executor, first)) {}
+
+    asio::awaitable<Result<std::unique_ptr<PipeConnection>>> accept() override {
+        if (!waiting_) {
+            co_return fail(AgentError::generic("no pipe instance is waiting for a client"));
+        }
+        const std::error_code error = co_await wait_for_client(*waiting_);
+        std::unique_ptr<Stream> instance = std::move(waiting_);
+        if (error) {
+            retired_ = std::move(instance);
+            co_return fail(io_error(error));
+        }
+        co_return std::make_unique<NamedPipeConnection>(std::move(*instance));
+    }
+
+    VoidResult prepare_next() override {
+        Result<HANDLE> next = create_instance(path_, false);
+        retired_.reset();
+        if (!next) {
+            return fail(std::move(next.error()));
+        }
+        waiting_ = std::make_unique<Stream>(executor_, *next);
+        return {};
+    }
+
+    Result<std::string> access_rules() const override {
+        if (!waiting_) {
+            return fail(AgentError::generic("no pipe instance is waiting for a client"));
+        }
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        const DWORD read = GetSecurityInfo(const_cast<Stream&>(*waiting_).native_handle(), SE_KERNEL_OBJECT,
+                                           DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &descriptor);
+        if (read != ERROR_SUCCESS) {
+            return fail(io_error(static_cast<int>(read)));
+        }
+        LPWSTR text = nullptr;
+        const BOOL converted = ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr);
+        const DWORD code = GetLastError();
+        LocalFree(descriptor);
+        if (!converted) {
+            return fail(io_error(static_cast<int>(code)));
+        }
+        std::string rules = from_wide(text);
+        LocalFree(text);
+        return rules;
+    }
+
+private:
+    asio::any_io_executor executor_;
+    std::wstring path_;
+    std::unique_ptr<Stream> waiting_;
+    // An instance whose connection failed, kept until its successor exists.
+    std::unique_ptr<Stream> retired_;
+};
+
+}  // namespace
+
+std::string pipe_path(std::string_view name) { return fmt::format(R"(\\.\pipe\{})", name); }
+
+tl::expected<std::unique_ptr<PipeListener>, PipeListenFailure> listen_on_pipe(const asio::any_io_executor& executor,
+                                                                               std::string_view name) {
+    std::wstring path = to_wide(pipe_path(name));
+    Result<HANDLE> first = create_instance(path, true);
+    if (!first) {
+        // A first instance of a name that exists is refused with "access denied".
+        const bool taken = first.error().kind() == ErrorKind::Io && first.error().os_code() == ERROR_ACCESS_DENIED;
+        return tl::unexpected(PipeListenFailure{taken, std::move(first.error())});
+    }
+    return std::make_unique<NamedPipeListener>(executor, std::move(path), *first);
+}
+
+tl::expected<std::unique_ptr<PipeConnection>, PipeConnectError> connect_to_pipe(const asio::any_io_executor& executor,
+                                                                                std::string_view name,
+                                                                                std::chrono::milliseconds wait) {
+    const std::wstring path = to_wide(pipe_path(name));
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        // Identification only: the agent may look at who we are, never act as us.
+        HANDLE pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE) {
+            return std::make_unique<NamedPipeConnection>(Stream(executor, pipe));
+        }
+        const DWORD code = GetLastError();
+        if (code == ERROR_PIPE_BUSY) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return tl::unexpected(PipeConnectError{PipeConnectFailure::TimedOut, io_error(static_cast<int>(code))});
+            }
+            // Short waits: WaitNamedPipeW returns early when the pipe is gone meanwhile.
+            if (!WaitNamedPipeW(path.c_str(), static_cast<DWORD>(std::min<long long>(left.count(), 200)))) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            continue;
+        }
+        PipeConnectFailure kind = PipeConnectFailure::Other;
+        if (code == ERROR_FILE_NOT_FOUND) {
+            kind = PipeConnectFailure::NotRunning;
+        } else if (code == ERROR_ACCESS_DENIED) {
+            kind = PipeConnectFailure::AccessDenied;
+        }
+        return tl::unexpected(PipeConnectError{kind, io_error(static_cast<int>(code))});
+    }
+}
+
+}  // namespace vantrel::platform
