@@ -11,6 +11,7 @@
 #include "cli/data_commands.hpp"
 #include "cli/help.hpp"
 #include "cli/register_command.hpp"
+#include "cli/run_modes.hpp"
 #include "platform/console.hpp"
 #include "platform/system_paths.hpp"
 #include "util/async.hpp"
@@ -57,8 +58,8 @@ struct Option {
 
 std::vector<Option> option_table(asio::thread_pool& pool) {
     return {
-        {"--daemon", not_available("Running the agent as a daemon")},
-        {"--service", not_available("Running as a Windows service")},
+        {"--daemon", [&pool](const Invocation&) { return run_daemon_mode(pool, true); }},
+        {"--service", [&pool](const Invocation&) { return run_service_mode(pool); }},
         {"--install", not_available("The --install command")},
         {"--install-fresh", not_available("The --install-fresh command")},
         {"--uninstall", not_available("The --uninstall command")},
@@ -111,7 +112,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args, asio::thread_pool
 
     Handler handler;
     if (args.size() < 2) {
-        handler = not_available("Running the agent interactively");
+        handler = [&blocking_pool](const Invocation&) { return run_daemon_mode(blocking_pool, false); };
     } else if (args[1] == "--help" || args[1] == "-h") {
         platform::write_stdout(help_text(invocation.prog));
         co_return 0;

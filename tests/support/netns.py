@@ -17,11 +17,15 @@ configuration see the test's servers; the host's file is left alone. `hosts` doe
 same for /etc/hosts.
 """
 
+import ctypes
 import os
 import subprocess
 import tempfile
 import time
 from pathlib import Path
+
+
+CLONE_NEWNET = 0x40000000
 
 
 class NetNs:
@@ -60,6 +64,24 @@ class NetNs:
         """`argv` as a command line that runs inside the namespace."""
         enter = ["-n", "-m"] if self._mounts else ["-n"]
         return ["nsenter", "-t", str(self._holder.pid), *enter, "--", *map(str, argv)]
+
+    def inside(self, make):
+        """Calls make() with this thread in the namespace, so that the sockets it opens
+        (a test server's listening socket) belong to it; the thread then returns."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        target = os.open(f"/proc/{self._holder.pid}/ns/net", os.O_RDONLY)
+        try:
+            if libc.setns(target, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns into the test namespace")
+            try:
+                return make()
+            finally:
+                if libc.setns(own, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns back")
+        finally:
+            os.close(own)
+            os.close(target)
 
     def run(self, argv, **kwargs):
         return subprocess.run(self.command(argv), **kwargs)

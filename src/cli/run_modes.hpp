@@ -1,0 +1,19 @@
+#pragma once
+
+// The console's run modes: the daemon (--daemon, and no argument at all) and the
+// Windows service (--service).
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "cli/console.hpp"
+
+namespace vantrel::cli {
+
+// `announce_failure`: --daemon logs "Daemon failed: ..." before failing; the bare
+// invocation fails without it.
+[[nodiscard]] asio::awaitable<CommandResult> run_daemon_mode(asio::thread_pool& blocking_pool, bool announce_failure);
+
+[[nodiscard]] asio::awaitable<CommandResult> run_service_mode(asio::thread_pool& blocking_pool);
+
+}  // namespace vantrel::cli

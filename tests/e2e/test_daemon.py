@@ -1,0 +1,172 @@
+"""The console daemon end to end on the simulated host: the real vantrel-agent with the
+dnsproxy.exe stand-in beside it, driven over its pipe by vantrel-ctl; dnsmasq answers
+the location probe on each adapter's own server and a local HTTPS server plays the
+management server, all inside a private network namespace."""
+
+import json
+import shutil
+import subprocess
+import time
+
+import pytest
+from agent import LINUX_BUILD
+from https_server import HttpsServer, make_certificates
+from netns import Dnsmasq, NetNs
+from winsim import SimMachine, adapter
+
+AGENT = LINUX_BUILD / "vantrel-agent"
+CTL = LINUX_BUILD / "vantrel-ctl"
+STANDIN = LINUX_BUILD / "standin" / "dnsproxy.exe"
+LOCATION_TOOL = LINUX_BUILD / "vantrel-location-tool"
+CODE = "VTRL-2026-QX7"
+DOH = "https://doh.example/dns-query"
+
+pytestmark = pytest.mark.skipif(not CTL.exists() or not STANDIN.exists(), reason="the binaries are not built")
+
+
+def probe_name():
+    done = subprocess.run([str(LOCATION_TOOL), "probe-name"], capture_output=True, timeout=30)
+    return json.loads(done.stdout)["probe_name"]
+
+
+def static(name, *servers):
+    return adapter(name, ipv6=False, dns={"ipv4": {"source": "static", "servers": list(servers)}})
+
+
+class Daemon:
+    """vantrel-agent --daemon in the namespace, on a simulated machine with a café
+    network (outside) and an office network (inside)."""
+
+    def __init__(self, tmp_path, ns, ca_file):
+        self.ns = ns
+        self.machine = SimMachine(tmp_path / "machine", [static("Cafe", "127.0.0.3"), static("Office", "127.0.0.2")])
+        self.originals = {name: self.machine.dns(name, "ipv4") for name in ("Cafe", "Office")}
+        self.bin = tmp_path / "bin"
+        self.bin.mkdir()
+        for program in (AGENT, CTL):
+            shutil.copy2(program, self.bin / program.name)
+        shutil.copy2(STANDIN, self.bin / "dnsproxy.exe")
+        self.program_data = tmp_path / "ProgramData"
+        self.env = self.machine.env()
+        self.env.update(PROGRAMDATA=str(self.program_data), TMPDIR=str(tmp_path), NO_COLOR="1",
+                        VANTREL_CA_FILE=str(ca_file))
+        self.process = None
+        self.output = tmp_path / "daemon.log"
+
+    def start(self):
+        self.process = self.ns.popen([self.bin / "vantrel-agent", "--daemon"], env=self.env,
+                                     stdout=self.output.open("ab"), stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 30
+        while self.ctl("status").returncode != 0:
+            assert self.process.poll() is None, self.log()[-3000:]
+            assert time.monotonic() < deadline, "the daemon's pipe never answered"
+            time.sleep(0.1)
+
+    def ctl(self, *args):
+        return self.ns.run([self.bin / "vantrel-ctl", *args], env=self.env, capture_output=True, text=True,
+                           timeout=90)
+
+    def state(self):
+        return json.loads(self.ctl("--json", "status").stdout)["StatusResponse"]["state"]
+
+    def log(self):
+        return self.output.read_text(encoding="utf-8", errors="replace")
+
+    def servers(self, name):
+        return self.machine.dns(name, "ipv4").get("servers", [])
+
+    def saved(self):
+        data_file = self.program_data / "Vantrel" / "device_data.json"
+        if not data_file.exists():
+            return {}
+        return json.loads(data_file.read_text(encoding="utf-8")).get("original_dns_settings") or {}
+
+    def proxies(self):
+        done = self.ns.run(["pgrep", "-f", str(self.bin / "dnsproxy.exe")], capture_output=True, text=True)
+        return done.stdout.split()
+
+    def invariant_breaks(self):
+        saved = self.saved()
+        broken = {}
+        for name, original in self.originals.items():
+            now = self.machine.dns(name, "ipv4")
+            if now == original:
+                continue
+            if now.get("servers") == ["127.0.0.1"] and saved.get(name, {}).get("ipv4_dns") == original["servers"]:
+                continue
+            broken[name] = f"original {original}, now {now}, saved {saved.get(name)}"
+        return broken
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+@pytest.fixture
+def daemon(tmp_path):
+    certs = make_certificates(tmp_path / "certs")
+    probe = probe_name()
+    with NetNs() as ns:
+        networks = [Dnsmasq(ns, "127.0.0.3", txt={probe: [b"external"]}),
+                    Dnsmasq(ns, "127.0.0.2", txt={probe: [b"internal"]})]
+        answers = [(200, {"url": DOH, "ident": "ident-9", "device": "dev-9", "next": 60}),
+                   (200, {"next": 60, "url": DOH, "aux": "checked"})]
+        with ns.inside(lambda: HttpsServer(certs, answers=answers)) as server:
+            running = Daemon(tmp_path, ns, certs.ca_file)
+            running.server_url = server.url.replace("127.0.0.1", "localhost")
+            try:
+                yield running
+            finally:
+                running.stop()
+                for network in networks:
+                    network.stop()
+
+
+def test_register_protect_and_a_shutdown_over_the_pipe_restores_dns(daemon):
+    daemon.start()
+    assert daemon.state() == "Unregistered"
+    done = daemon.ctl("register", CODE, daemon.server_url)
+    assert done.returncode == 0, done.stdout + done.stderr + daemon.log()[-3000:]
+    assert daemon.state() == "Registered"
+
+    done = daemon.ctl("start")
+    assert (done.returncode, done.stdout) == (0, "DNS protection started successfully\n"), daemon.log()[-3000:]
+    assert daemon.state() == "Active"
+    assert daemon.servers("Cafe") == ["127.0.0.1"] and daemon.servers("Office") == ["127.0.0.2"]
+    assert daemon.invariant_breaks() == {}
+
+    done = daemon.ctl("shutdown")
+    assert (done.returncode, done.stdout) == (0, "Shutdown initiated\n")
+    assert daemon.process.wait(timeout=60) == 0
+    log = daemon.log()
+    assert "║  SHUTDOWN COMPLETE - DNS Settings Restored                    ║" in log
+    assert "Main agent loop stopped." in log or "Service stopped successfully" in log
+    assert daemon.servers("Cafe") == ["127.0.0.3"]
+    assert daemon.saved() == {}
+    assert daemon.proxies() == []
+    assert daemon.invariant_breaks() == {}
+    assert CODE not in log
+
+
+def test_a_daemon_killed_while_protecting_is_put_right_by_the_next_start(daemon):
+    daemon.start()
+    assert daemon.ctl("register", CODE, daemon.server_url).returncode == 0
+    assert daemon.ctl("start").returncode == 0
+    assert daemon.servers("Cafe") == ["127.0.0.1"]
+
+    daemon.process.kill()
+    daemon.process.wait()
+    # Until a new run starts, the café network has no DNS: it points at a proxy that
+    # nobody supervises (or at none at all).
+    assert daemon.servers("Cafe") == ["127.0.0.1"]
+
+    daemon.start()
+    assert daemon.state() == "Registered"
+    assert daemon.servers("Cafe") == ["127.0.0.3"]
+    assert "Cafe" not in daemon.saved()
+    assert daemon.proxies() == []
+    assert daemon.invariant_breaks() == {}
+    assert daemon.ctl("shutdown").returncode == 0
+    assert daemon.process.wait(timeout=60) == 0
+    assert daemon.invariant_breaks() == {}
