@@ -9,7 +9,7 @@ packages=(
   libasio-dev nlohmann-json3-dev libfmt-dev libexpected-dev
   libc-ares-dev libcurl4-openssl-dev libssl-dev
   googletest libgtest-dev libgmock-dev
-  python3 python3-pytest dnsmasq-base openssl iproute2 util-linux
+  python3 python3-pytest dnsmasq-base dnss openssl iproute2 util-linux
   wine wine64
   dpkg-dev devscripts
 )
@@ -42,6 +42,14 @@ fi
 if [ "${#missing[@]}" -gt 0 ] || [ -n "${need_update:-}" ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
+fi
+# dnss (DNS-over-HTTPS for the demo and the tests) ships a service that would take the
+# host's port 53; we only ever run it by hand, so its units are masked before it arrives.
+if [[ " ${missing[*]} " == *" dnss "* ]]; then
+  mkdir -p /etc/systemd/system
+  for unit in dnss.service dnss.socket; do
+    [ -e "/etc/systemd/system/$unit" ] || ln -s /dev/null "/etc/systemd/system/$unit"
+  done
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "bootstrap: installing ${missing[*]}"

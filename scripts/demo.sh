@@ -1,45 +1,47 @@
 #!/usr/bin/env bash
-# The demo of what this build can do: the console tool maintaining a device data file
-# in a throw-away ProgramData, on Linux and (as the .exe) under Wine.
+# The agent's whole job, end to end, on a simulated Windows laptop (as root on Debian 12):
+# registration with a local management server, protection switched on and off, and a DNS
+# query carried over DNS-over-HTTPS, all inside a private network namespace, so nothing on
+# the host changes. Installs what is missing and builds what it needs first.
+#
+#   scripts/demo.sh [--verbose] [--no-build] [--work-dir DIR]
+#
+#   --verbose    show the agent's log live (it always goes to a file, whose path is printed)
+#   --no-build   use the binaries already built (tests)
+#   --work-dir   keep every file of the run in DIR (tests); by default a temporary
+#                directory is used and removed at the end, also on Ctrl+C
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-"$root/scripts/bootstrap.sh"
-"$root/scripts/build.sh" >/dev/null
+build=1
+args=()
+for arg in "$@"; do
+  case $arg in
+    --no-build) build=0 ;;
+    --windows)
+      echo "scripts/demo.sh --windows (the same flow with the Windows build under Wine) is not available yet." >&2
+      exit 2 ;;
+    -h | --help) sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) args+=("$arg") ;;
+  esac
+done
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export PROGRAMDATA="$work/ProgramData" TMPDIR="$work/Temp"
-mkdir -p "$PROGRAMDATA/Vantrel" "$TMPDIR"
-agent="$root/build/linux/vantrel-agent"
+if [ "$(id -u)" != 0 ]; then
+  echo "scripts/demo.sh needs root (it uses a private network namespace)." >&2
+  exit 2
+fi
 
-step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; "$@" || true; }
+if [ "$build" = 1 ]; then
+  "$root/scripts/bootstrap.sh"
+  launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$root")}" CCACHE_NOHASHDIR=1
+  fi
+  echo "== Building the agent, vantrel-ctl and the simulated host (build/linux)"
+  cmake -S "$root" -B "$root/build/linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+  cmake --build "$root/build/linux" -j "${VANTREL_JOBS:-2}" \
+    --target vantrel-agent vantrel-ctl vantrel-dnsproxy-standin winsim >/dev/null
+fi
 
-cat >"$PROGRAMDATA/Vantrel/device_data.json" <<'JSON'
-{
-  "last_state": "Active",
-  "ident": "demo-ident",
-  "device": "demo-device",
-  "dns_server_url": "https://doh.example/dns-query",
-  "registration_server_url": "https://manage.example/",
-  "original_dns_settings": {
-    "Ethernet": { "ipv4_dns": ["192.168.1.1"], "ipv6_dns": [], "is_dhcp": true },
-    "Wi-Fi 2": { "ipv4_dns": ["10.0.0.53", "10.0.0.54"], "ipv6_dns": ["fd00::53"], "is_dhcp": false }
-  }
-}
-JSON
-
-step "$agent" --help
-step "$agent" --show-saved-dns
-step "$agent" --backup-data
-backup=$(ls "$TMPDIR"/vantrel-backup_*.json | head -n 1)
-step "$agent" --clear-data
-step "$agent" --show-saved-dns
-step "$agent" --restore-data "$backup"
-# The same file read by the Windows build: Wine sees the Unix root as drive Z:.
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
-step env PROGRAMDATA="$(winpath "$PROGRAMDATA")" TMP="$(winpath "$TMPDIR")" \
-  "$root/scripts/wine-run.sh" "$root/build/windows/vantrel-agent.exe" --show-saved-dns
-step "$agent" --clear-saved-dns
-step cat "$PROGRAMDATA/Vantrel/device_data.json"
-echo
+exec /usr/bin/python3 "$root/scripts/demo/demo.py" "${args[@]}"
