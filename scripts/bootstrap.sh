@@ -10,7 +10,7 @@ packages=(
   libc-ares-dev libcurl4-openssl-dev libssl-dev
   googletest libgtest-dev libgmock-dev
   python3 python3-pytest dnsmasq-base dnss openssl iproute2 util-linux
-  wine wine64
+  wine wine64 wixl
   dpkg-dev devscripts
 )
 

@@ -1,5 +1,7 @@
 #include "service/hosts.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include <asio/this_coro.hpp>
@@ -47,23 +49,26 @@ void service_main(std::vector<std::string> /*arguments*/) {
         log_error(kTarget, "Service failed: {}", runtime.error().display());
         return;
     }
-    {
-        dns::CaresResolverFactory resolvers((*runtime)->blocking_pool());
-        HostParts parts{.executor = (*runtime)->executor(),
-                        .blocking_pool = (*runtime)->blocking_pool(),
-                        .tools = platform::system_tool_runner(),
-                        .resolvers = resolvers};
-        StatusReporter reporter(set_status);
-        ServiceBody body{
-            .daemon = [&parts](std::shared_ptr<std::atomic<bool>> outside_flag, std::function<void()> request_stop) {
-                return run_daemon_with_shutdown_flag(parts, std::move(outside_flag), std::move(request_stop));
-            },
-            .emergency_cleanup = [&parts] { return stop_every_proxy(parts); },
-        };
-        (*runtime)->block_on(run_service(std::move(body), reporter, requests, (*runtime)->blocking_pool()));
-        runtime->reset();
-    }
+    dns::CaresResolverFactory resolvers((*runtime)->blocking_pool());
+    HostParts parts{.executor = (*runtime)->executor(),
+                    .blocking_pool = (*runtime)->blocking_pool(),
+                    .tools = platform::system_tool_runner(),
+                    .resolvers = resolvers};
+    StatusReporter reporter(set_status);
+    ServiceBody body{
+        .daemon = [&parts](std::shared_ptr<std::atomic<bool>> outside_flag, std::function<void()> request_stop) {
+            return run_daemon_with_shutdown_flag(parts, std::move(outside_flag), std::move(request_stop));
+        },
+        .emergency_cleanup = [&parts] { return stop_every_proxy(parts); },
+    };
+    (*runtime)->block_on(run_service(std::move(body), reporter, requests, (*runtime)->blocking_pool()));
     log_info(kTarget, "Service process is now ready to exit.");
+    // The service has reported Stopped: from now on the service manager and Windows
+    // Installer may replace or delete the executable, and a process still tearing down
+    // its runtime (a blocking call of an abandoned task on the pool) would hold the file.
+    // What still runs was abandoned with the stop; the process ends here.
+    std::fflush(stdout);
+    std::_Exit(0);
 }
 
 }  // namespace

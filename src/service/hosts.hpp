@@ -13,9 +13,9 @@ namespace vantrel::service {
 // down, then restores DNS and returns.
 [[nodiscard]] asio::awaitable<VoidResult> run_console_daemon(asio::thread_pool& blocking_pool);
 
-// Hands the process to the service dispatcher and returns when the service has
-// stopped; blocks the calling thread. A ServiceManagement error when the service
-// manager did not start this process.
+// Hands the process to the service dispatcher; blocks the calling thread. Once the
+// service has reported Stopped the process ends (exit code 0) without returning here.
+// A ServiceManagement error when the service manager did not start this process.
 [[nodiscard]] VoidResult run_as_service();
 
 }  // namespace vantrel::service
