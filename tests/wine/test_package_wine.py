@@ -9,7 +9,7 @@ import time
 from pathlib import Path
 
 import pytest
-from agent import REPO, WINDOWS_BUILD, WINE_RUN
+from agent import REPO, WINDOWS_BUILD, WINE_RUN, processes_marked
 
 PACKAGE = REPO / "scripts" / "package.sh"
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\VantrelAgent"
@@ -27,10 +27,16 @@ class Prefix:
     def __init__(self, path):
         self.env = dict(os.environ, VANTREL_WINEPREFIX=str(path))
         self.drive_c = path / "drive_c"
-        self.run("cmd", "/c", "exit")  # makes the prefix
         # A Wine process that waits on its input until the test ends keeps the prefix up.
+        # It makes the prefix; nothing else starts until it runs, since two Wine
+        # programs booting a prefix at once can leave msiexec waiting for ever.
         self.keeper = subprocess.Popen([str(WINE_RUN), "cmd", "/c", "pause"], env=self.env, stdin=subprocess.PIPE,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 120
+        while not processes_marked("VANTREL_WINEPREFIX", str(path), "cmd.exe"):
+            assert self.keeper.poll() is None and time.monotonic() < deadline, "the prefix did not come up"
+            time.sleep(0.2)
+        self.run("cmd", "/c", "exit")
 
     def run(self, *args, timeout=300):
         done = subprocess.run([str(WINE_RUN), *args], env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
