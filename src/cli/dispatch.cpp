@@ -12,6 +12,7 @@
 #include "cli/help.hpp"
 #include "cli/register_command.hpp"
 #include "cli/run_modes.hpp"
+#include "cli/service_commands.hpp"
 #include "platform/console.hpp"
 #include "platform/system_paths.hpp"
 #include "util/async.hpp"
@@ -41,16 +42,6 @@ Handler blocking(asio::thread_pool& pool, CommandResult (DataCommands::*command)
     };
 }
 
-// Options whose work this build does not carry yet: they fail plainly instead of
-// pretending to do something.
-Handler not_available(std::string_view what) {
-    return [what = std::string(what)](const Invocation&) -> asio::awaitable<CommandResult> {
-        const CommandResult failure =
-            command_failed(AgentError::generic(fmt::format("{} is not available in this build yet", what)));
-        co_return failure;
-    };
-}
-
 struct Option {
     std::string_view name;
     Handler handler;
@@ -60,23 +51,23 @@ std::vector<Option> option_table(asio::thread_pool& pool) {
     return {
         {"--daemon", [&pool](const Invocation&) { return run_daemon_mode(pool, true); }},
         {"--service", [&pool](const Invocation&) { return run_service_mode(pool); }},
-        {"--install", not_available("The --install command")},
-        {"--install-fresh", not_available("The --install-fresh command")},
-        {"--uninstall", not_available("The --uninstall command")},
-        {"--uninstall-preserve-data", not_available("The --uninstall-preserve-data command")},
-        {"--start", not_available("The --start command")},
-        {"--stop", not_available("The --stop command")},
-        {"--restart", not_available("The --restart command")},
-        {"--force-restart", not_available("The --force-restart command")},
-        {"--kill-process", not_available("The --kill-process command")},
-        {"--status", not_available("The --status command")},
+        {"--install", [](const Invocation&) { return install_command(); }},
+        {"--install-fresh", [&pool](const Invocation&) { return install_fresh_command(pool); }},
+        {"--uninstall", [&pool](const Invocation&) { return uninstall_command(pool, false); }},
+        {"--uninstall-preserve-data", [&pool](const Invocation&) { return uninstall_command(pool, true); }},
+        {"--start", [](const Invocation&) { return start_command(); }},
+        {"--stop", [](const Invocation&) { return stop_command(); }},
+        {"--restart", [](const Invocation&) { return restart_command(); }},
+        {"--force-restart", [](const Invocation&) { return force_restart_command(); }},
+        {"--kill-process", [](const Invocation&) { return kill_process_command(); }},
+        {"--status", [](const Invocation&) { return status_command(); }},
         {"--register",
          [&pool](const Invocation& invocation) {
              return register_device(invocation.prog, invocation.value, invocation.extra, pool);
          }},
-        {"--enable-auto-start", not_available("The --enable-auto-start command")},
-        {"--check-service-type", not_available("The --check-service-type command")},
-        {"--fix-disabled-service", not_available("The --fix-disabled-service command")},
+        {"--enable-auto-start", [](const Invocation&) { return enable_auto_start_command(); }},
+        {"--check-service-type", [](const Invocation&) { return check_service_type_command(); }},
+        {"--fix-disabled-service", [](const Invocation&) { return fix_disabled_service_command(); }},
         {"--backup-data", blocking(pool, &DataCommands::backup_data)},
         {"--restore-data",
          [&pool](const Invocation& invocation) -> asio::awaitable<CommandResult> {

@@ -97,10 +97,68 @@ def test_unknown_argument_prints_help_and_fails(agent, flag):
     assert out.log == []
 
 
-def test_commands_of_later_builds_fail_plainly(agent):
-    out = agent.run("--install")
-    assert out.code == 1
-    assert out.log == [("ERROR", "vantrel_agent", "Generic error: The --install command is not available in this build yet")]
+# --- service commands: their texts ---------------------------------------------------
+
+ADMIN_HINT = "Please ensure you are running as Administrator."
+UNINSTALLED = ["✅ VANTREL service uninstalled successfully!", "✅ All DNS settings reset to DHCP"]
+ADAPTER_HINT = ["", "🔄 You may need to restart your network adapter for changes to take full effect."]
+
+# flag: (start line, failure line without its error, hint lines after a failure,
+#        result lines of a success; None where they depend on the stored data)
+SERVICE_COMMANDS = {
+    "--install": ("Installing VANTREL service...", "❌ Failed to install service", [ADMIN_HINT], None),
+    "--install-fresh": ("Installing VANTREL service with fresh start...", "❌ Failed to install service", [ADMIN_HINT],
+                        ["✅ VANTREL service installed successfully!", "✅ All previous device data has been cleared",
+                         "   Service will start automatically", "   Device needs to be registered before first use"]),
+    "--uninstall": ("Uninstalling VANTREL service...", "❌ Failed to uninstall service", [ADMIN_HINT],
+                    UNINSTALLED + ["✅ Device data cleared - device is now unregistered"] + ADAPTER_HINT),
+    "--uninstall-preserve-data": ("Uninstalling VANTREL service while preserving device data...",
+                                  "❌ Failed to uninstall service", [ADMIN_HINT],
+                                  UNINSTALLED + ["✅ Device data preserved - ready for reinstallation"] + ADAPTER_HINT),
+    "--start": ("Starting VANTREL service...", "❌ Failed to start service", [ADMIN_HINT],
+                ["✅ VANTREL service started successfully!"]),
+    "--stop": ("Stopping VANTREL service...", "❌ Failed to stop service", [ADMIN_HINT],
+               ["✅ VANTREL service stopped successfully!"]),
+    "--restart": ("Restarting VANTREL service...", "❌ Failed to restart service",
+                  [ADMIN_HINT, "If the service is stuck, try stopping it manually from Services.msc"],
+                  ["✅ VANTREL service restarted successfully!"]),
+    "--force-restart": ("Force restarting VANTREL service...", "❌ Failed to force restart service",
+                        [ADMIN_HINT, "If the service is still stuck, try rebooting the computer."],
+                        ["✅ VANTREL service force restarted successfully!"]),
+    "--kill-process": ("Force terminating VANTREL service process...", "❌ Failed to terminate service process",
+                       [ADMIN_HINT],
+                       ["✅ VANTREL service process terminated successfully!",
+                        "   You may need to restart the service manually."]),
+    "--status": ("Checking VANTREL service status...", "❌ Failed to get service status", [], None),
+    "--check-service-type": ("Checking service startup type...", "❌ Failed to get service config", [], None),
+    "--enable-auto-start": ("Enabling service auto-start...", "❌ Failed to set service to auto start", [ADMIN_HINT],
+                            ["✅ Service set to AUTO start successfully!",
+                             "   Service will start automatically on system boot"]),
+    "--fix-disabled-service": ("Checking and fixing disabled service...", "❌ Failed to fix service",
+                               [ADMIN_HINT, "You may need to reinstall the service."],
+                               ["✅ Service startup type verified and fixed if needed!",
+                                "   Service is now set to AUTO start", "   You can now start the service normally"]),
+}
+
+
+def assert_service_success(out, flag):
+    start, _failure, _hints, results = SERVICE_COMMANDS[flag]
+    assert out.code == 0, out
+    assert out.messages()[0] == start
+    assert out.stderr == ""
+    if results is not None:
+        assert out.results == results
+
+
+def assert_service_failure(out, flag, error):
+    """The failure of a service command: its error line, hints on standard error, and
+    the final error line."""
+    start, failure, hints, _results = SERVICE_COMMANDS[flag]
+    assert out.code == 1, out
+    assert out.messages("INFO")[0] == start
+    assert out.messages("ERROR") == [f"{failure}: {error}", error]
+    assert out.stderr == "".join(line + "\n" for line in hints)
+    assert out.results == []
 
 
 # --- logging ----------------------------------------------------------------------

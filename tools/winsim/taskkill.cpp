@@ -27,6 +27,8 @@ Outcome taskkill(Machine& machine, const std::vector<std::string>& args, const s
     if (auto hit = machine.take_failure("taskkill", args)) return hit->outcome;
     bool force = false;
     std::vector<std::string> images, pids;
+    // The one filter the agent uses: "PID ne <n>" leaves that process out.
+    std::vector<long> excluded;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string option = lower(args[i]);
         if (option == "/f") {
@@ -35,7 +37,16 @@ Outcome taskkill(Machine& machine, const std::vector<std::string>& args, const s
             // Child processes are not tracked on this machine; /T changes nothing.
         } else if ((option == "/im" || option == "/pid") && i + 1 < args.size()) {
             (option == "/im" ? images : pids).push_back(args[++i]);
-        } else if (option == "/im" || option == "/pid") {
+        } else if (option == "/fi" && i + 1 < args.size()) {
+            const std::string filter = lower(args[++i]);
+            long pid = 0;
+            const char* number = filter.data() + 7;
+            auto [end, ec] = std::from_chars(number, filter.data() + filter.size(), pid);
+            if (!filter.starts_with("pid ne ") || ec != std::errc() || end != filter.data() + filter.size()) {
+                return {1, {}, "ERROR: The search filter cannot be recognized." + std::string(kEol)};
+            }
+            excluded.push_back(pid);
+        } else if (option == "/im" || option == "/pid" || option == "/fi") {
             return invalid_syntax("Value expected for '" + args[i] + "'.");
         } else {
             return invalid_syntax("Invalid argument/option - '" + args[i] + "'.");
@@ -43,7 +54,20 @@ Outcome taskkill(Machine& machine, const std::vector<std::string>& args, const s
     }
     if (images.empty() && pids.empty()) return invalid_syntax("Neither /PID nor /IM was specified.");
 
-    const auto processes = os::machine_processes(root);
+    auto processes = os::machine_processes(root);
+    std::erase_if(processes, [&](const os::Process& p) {
+        return std::find(excluded.begin(), excluded.end(), p.pid) != excluded.end();
+    });
+    if (!excluded.empty() && pids.empty()) {
+        // With a filter, nothing left to end is no error.
+        const bool any = std::any_of(processes.begin(), processes.end(), [&](const os::Process& p) {
+            return std::any_of(images.begin(), images.end(), [&](const std::string& image) {
+                return std::any_of(p.images.begin(), p.images.end(),
+                                   [&](const std::string& name) { return image_key(name) == image_key(image); });
+            });
+        });
+        if (!any) return {0, "INFO: No tasks running with the specified criteria." + std::string(kEol), {}};
+    }
     Outcome result;
     bool missed = false;
     auto report = [&](bool ended, const std::string& success, const std::string& failure) {

@@ -1,0 +1,271 @@
+#include "cli/service_commands.hpp"
+
+#include <memory>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "platform/service_manager.hpp"
+#include "platform/system_paths.hpp"
+#include "registry/backup.hpp"
+#include "registry/storage.hpp"
+#include "util/log.hpp"
+#include "windows_service/control.hpp"
+#include "windows_service/dns_cleanup.hpp"
+#include "windows_service/lifecycle.hpp"
+
+namespace vantrel::cli {
+
+namespace {
+
+using windows_service::ServiceControl;
+
+constexpr std::string_view kAdminHint = "Please ensure you are running as Administrator.";
+
+// How a command reports its failure: the error line, then the administrator hint and
+// the command's own hint where it has them.
+struct FailureText {
+    std::string_view line;
+    bool admin_hint = true;
+    std::string_view extra_hint = {};
+};
+
+CommandResult failed(const FailureText& text, const AgentError& error) {
+    log_error(kTarget, "{}: {}", text.line, error.display());
+    if (text.admin_hint) {
+        print_hint(kAdminHint);
+    }
+    if (!text.extra_hint.empty()) {
+        print_hint(text.extra_hint);
+    }
+    return command_failed(error);
+}
+
+constexpr FailureText kInstallFailure{"❌ Failed to install service"};
+constexpr FailureText kUninstallFailure{"❌ Failed to uninstall service"};
+
+// One control operation with the service manager opened for it.
+using Operation = asio::awaitable<VoidResult> (ServiceControl::*)() const;
+
+asio::awaitable<CommandResult> run_operation(std::string_view start, Operation operation, FailureText failure,
+                                             std::string_view success) {
+    log_info(kTarget, "{}", start);
+    Result<std::unique_ptr<platform::ServiceManager>> manager = platform::open_service_manager();
+    if (!manager) {
+        co_return failed(failure, manager.error());
+    }
+    const ServiceControl control(**manager, platform::system_tool_runner());
+    const VoidResult done = co_await (control.*operation)();
+    if (!done) {
+        co_return failed(failure, done.error());
+    }
+    print_result(success);
+    co_return CommandResult{};
+}
+
+windows_service::InstallSteps install_steps() {
+    return {.open_manager = platform::open_service_manager,
+            .carry_over_update = [] { registry::BackupStore().handle_msi_update(); },
+            .executable_path = platform::executable_path,
+            .users_can_replace = platform::users_can_replace_program};
+}
+
+void print_installed(std::string_view data_line) {
+    print_result("✅ VANTREL service installed successfully!");
+    print_result(data_line);
+    print_result("   Service will start automatically");
+}
+
+asio::awaitable<CommandResult> uninstall(asio::thread_pool& blocking_pool, bool preserve_data) {
+    Result<std::unique_ptr<platform::ServiceManager>> manager = platform::open_service_manager();
+    if (!manager) {
+        co_return failed(kUninstallFailure, manager.error());
+    }
+    const ServiceControl control(**manager, platform::system_tool_runner());
+    const registry::DeviceStore store;
+    const windows_service::UninstallSteps steps{
+        .restore_interfaces = [&blocking_pool] { return windows_service::restore_system_interfaces(blocking_pool); },
+        .deactivate_dns = [&blocking_pool] { return windows_service::stop_dns_proxies(blocking_pool); },
+        .backup_data = [] { return registry::BackupStore().backup_data(); },
+        .clear_all_data = [&store]() -> VoidResult {
+            VoidResult cleared = store.clear_all_data();
+            // An update backup would bring the cleared registration back at the next install.
+            registry::BackupStore().delete_update_backups();
+            return cleared;
+        },
+    };
+    const VoidResult done = co_await windows_service::uninstall_service(control, preserve_data, steps);
+    if (!done) {
+        co_return failed(kUninstallFailure, done.error());
+    }
+    print_result("✅ VANTREL service uninstalled successfully!");
+    print_result("✅ All DNS settings reset to DHCP");
+    print_result(preserve_data ? "✅ Device data preserved - ready for reinstallation"
+                               : "✅ Device data cleared - device is now unregistered");
+    print_result("");
+    print_result("🔄 You may need to restart your network adapter for changes to take full effect.");
+    co_return CommandResult{};
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> install_command() {
+    log_info(kTarget, "Installing VANTREL service...");
+    const VoidResult installed = co_await windows_service::install_service(install_steps(), platform::system_tool_runner());
+    if (!installed) {
+        co_return failed(kInstallFailure, installed.error());
+    }
+    print_installed("✅ Existing device registration data preserved (if any)");
+    const Result<std::optional<registry::StoredRegistration>> stored = registry::DeviceStore().load_device_info();
+    print_result(stored && *stored ? "   Device is already registered and ready to use"
+                                   : "   Device needs to be registered before first use");
+    co_return CommandResult{};
+}
+
+asio::awaitable<CommandResult> install_fresh_command(asio::thread_pool& blocking_pool) {
+    log_info(kTarget, "Installing VANTREL service with fresh start...");
+    // A running service restores the interfaces from the saved originals when it stops:
+    // it is stopped, and whatever it left behind put back, before those go.
+    {
+        Result<std::unique_ptr<platform::ServiceManager>> manager = platform::open_service_manager();
+        if (!manager) {
+            co_return failed(kInstallFailure, manager.error());
+        }
+        const ServiceControl control(**manager, platform::system_tool_runner());
+        const Result<bool> exists = control.exists();
+        if (!exists) {
+            co_return failed(kInstallFailure, exists.error());
+        }
+        if (*exists) {
+            if (VoidResult stopped = co_await control.stop_service(); !stopped) {
+                log_warn(kTarget, "Graceful stop failed: {}. Attempting force stop.", stopped.error().display());
+                if (VoidResult forced = co_await control.force_stop_service(); !forced) {
+                    co_return failed(kInstallFailure, forced.error());
+                }
+            }
+        }
+    }
+    co_await windows_service::restore_system_interfaces(blocking_pool);
+    if (VoidResult cleared = registry::DeviceStore().clear_all_data(); !cleared) {
+        log_warn(kTarget, "Failed to clear existing data: {}", cleared.error().display());
+    }
+    // Otherwise the installation's update carry-over would bring the registration back.
+    registry::BackupStore().delete_update_backups();
+
+    const VoidResult installed = co_await windows_service::install_service(install_steps(), platform::system_tool_runner());
+    if (!installed) {
+        co_return failed(kInstallFailure, installed.error());
+    }
+    print_installed("✅ All previous device data has been cleared");
+    print_result("   Device needs to be registered before first use");
+    co_return CommandResult{};
+}
+
+asio::awaitable<CommandResult> uninstall_command(asio::thread_pool& blocking_pool, bool preserve_data) {
+    log_info(kTarget, "{}", preserve_data ? "Uninstalling VANTREL service while preserving device data..."
+                                    : "Uninstalling VANTREL service...");
+    co_return co_await uninstall(blocking_pool, preserve_data);
+}
+
+asio::awaitable<CommandResult> start_command() {
+    return run_operation("Starting VANTREL service...", &ServiceControl::start_service,
+                         {"❌ Failed to start service"}, "✅ VANTREL service started successfully!");
+}
+
+asio::awaitable<CommandResult> stop_command() {
+    return run_operation("Stopping VANTREL service...", &ServiceControl::stop_service, {"❌ Failed to stop service"},
+                         "✅ VANTREL service stopped successfully!");
+}
+
+asio::awaitable<CommandResult> restart_command() {
+    return run_operation("Restarting VANTREL service...", &ServiceControl::restart_service,
+                         {"❌ Failed to restart service", true, "If the service is stuck, try stopping it manually from Services.msc"},
+                         "✅ VANTREL service restarted successfully!");
+}
+
+asio::awaitable<CommandResult> force_restart_command() {
+    return run_operation("Force restarting VANTREL service...", &ServiceControl::force_restart_service,
+                         {"❌ Failed to force restart service", true, "If the service is still stuck, try rebooting the computer."},
+                         "✅ VANTREL service force restarted successfully!");
+}
+
+asio::awaitable<CommandResult> kill_process_command() {
+    log_info(kTarget, "Force terminating VANTREL service process...");
+    const VoidResult killed =
+        co_await windows_service::kill_service_processes(platform::system_tool_runner(), platform::current_process_id());
+    if (!killed) {
+        co_return failed({"❌ Failed to terminate service process"}, killed.error());
+    }
+    print_result("✅ VANTREL service process terminated successfully!");
+    print_result("   You may need to restart the service manually.");
+    co_return CommandResult{};
+}
+
+asio::awaitable<CommandResult> status_command() {
+    log_info(kTarget, "Checking VANTREL service status...");
+    constexpr FailureText failure{"❌ Failed to get service status", false};
+    Result<std::unique_ptr<platform::ServiceManager>> manager = platform::open_service_manager();
+    if (!manager) {
+        co_return failed(failure, manager.error());
+    }
+    const Result<platform::ServiceProcessStatus> status =
+        ServiceControl(**manager, platform::system_tool_runner()).query_status();
+    if (!status) {
+        co_return failed(failure, status.error());
+    }
+    print_result("📊 VANTREL Service Status:");
+    print_result(windows_service::describe_status(*status));
+    co_return CommandResult{};
+}
+
+asio::awaitable<CommandResult> check_service_type_command() {
+    log_info(kTarget, "Checking service startup type...");
+    constexpr FailureText failure{"❌ Failed to get service config", false};
+    Result<std::unique_ptr<platform::ServiceManager>> manager = platform::open_service_manager();
+    if (!manager) {
+        co_return failed(failure, manager.error());
+    }
+    const Result<std::uint32_t> start_type = ServiceControl(**manager, platform::system_tool_runner()).query_start_type();
+    if (!start_type) {
+        co_return failed(failure, start_type.error());
+    }
+    print_result("📊 VANTREL Service Configuration:");
+    print_result(fmt::format("   Start type: {}", windows_service::start_type_name(*start_type)));
+    co_return CommandResult{};
+}
+
+asio::awaitable<CommandResult> enable_auto_start_command() {
+    log_info(kTarget, "Enabling service auto-start...");
+    constexpr FailureText failure{"❌ Failed to set service to auto start"};
+    Result<std::unique_ptr<platform::ServiceManager>> manager = platform::open_service_manager();
+    if (!manager) {
+        co_return failed(failure, manager.error());
+    }
+    const VoidResult set = ServiceControl(**manager, platform::system_tool_runner())
+                               .set_start_type(windows_service::StartType::AutoStart);
+    if (!set) {
+        co_return failed(failure, set.error());
+    }
+    print_result("✅ Service set to AUTO start successfully!");
+    print_result("   Service will start automatically on system boot");
+    co_return CommandResult{};
+}
+
+asio::awaitable<CommandResult> fix_disabled_service_command() {
+    log_info(kTarget, "Checking and fixing disabled service...");
+    constexpr FailureText failure{"❌ Failed to fix service", true, "You may need to reinstall the service."};
+    Result<std::unique_ptr<platform::ServiceManager>> manager = platform::open_service_manager();
+    if (!manager) {
+        co_return failed(failure, manager.error());
+    }
+    const VoidResult fixed = ServiceControl(**manager, platform::system_tool_runner()).ensure_not_disabled();
+    if (!fixed) {
+        co_return failed(failure, fixed.error());
+    }
+    print_result("✅ Service startup type verified and fixed if needed!");
+    print_result("   Service is now set to AUTO start");
+    print_result("   You can now start the service normally");
+    co_return CommandResult{};
+}
+
+}  // namespace vantrel::cli

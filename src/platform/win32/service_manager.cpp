@@ -1,0 +1,182 @@
+#include "platform/service_manager.hpp"
+
+#include <vector>
+
+#include <windows.h>
+
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "platform/win32/wide.hpp"
+
+namespace vantrel::platform {
+
+namespace {
+
+AgentError service_error(DWORD code) {
+    const int os_code = static_cast<int>(code);
+    return AgentError::service_management(describe_os_error(os_code), os_code);
+}
+
+AgentError last_service_error() { return service_error(GetLastError()); }
+
+// Closes a service or manager handle when it goes.
+class OwnedHandle {
+public:
+    explicit OwnedHandle(SC_HANDLE handle) : handle_(handle) {}
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    ~OwnedHandle() { CloseServiceHandle(handle_); }
+    [[nodiscard]] SC_HANDLE get() const { return handle_; }
+
+private:
+    SC_HANDLE handle_;
+};
+
+ServiceProcessStatus from_system(const SERVICE_STATUS_PROCESS& status) {
+    return {.service_type = status.dwServiceType,
+            .current_state = status.dwCurrentState,
+            .controls_accepted = status.dwControlsAccepted,
+            .win32_exit_code = status.dwWin32ExitCode,
+            .service_specific_exit_code = status.dwServiceSpecificExitCode,
+            .check_point = status.dwCheckPoint,
+            .wait_hint = status.dwWaitHint,
+            .process_id = status.dwProcessId,
+            .service_flags = status.dwServiceFlags};
+}
+
+class Win32Service final : public Service {
+public:
+    explicit Win32Service(SC_HANDLE handle) : handle_(handle) {}
+
+    Result<ServiceProcessStatus> query_status() override {
+        SERVICE_STATUS_PROCESS status{};
+        DWORD needed = 0;
+        if (!QueryServiceStatusEx(handle_.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                                  sizeof(status), &needed)) {
+            return fail(last_service_error());
+        }
+        return from_system(status);
+    }
+
+    Result<std::uint32_t> query_start_type() override {
+        DWORD needed = 0;
+        QueryServiceConfigW(handle_.get(), nullptr, 0, &needed);
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+            return fail(last_service_error());
+        }
+        std::vector<BYTE> buffer(needed);
+        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+        if (!QueryServiceConfigW(handle_.get(), config, needed, &needed)) {
+            return fail(last_service_error());
+        }
+        return config->dwStartType;
+    }
+
+    VoidResult change_start_type(std::uint32_t start_type) override {
+        if (!ChangeServiceConfigW(handle_.get(), SERVICE_NO_CHANGE, start_type, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                  nullptr, nullptr, nullptr, nullptr, nullptr)) {
+            return fail(last_service_error());
+        }
+        return {};
+    }
+
+    VoidResult set_description(std::string_view description) override {
+        std::wstring text = to_wide(description);
+        SERVICE_DESCRIPTIONW info{text.data()};
+        if (!ChangeServiceConfig2W(handle_.get(), SERVICE_CONFIG_DESCRIPTION, &info)) {
+            return fail(last_service_error());
+        }
+        return {};
+    }
+
+    VoidResult start() override {
+        if (!StartServiceW(handle_.get(), 0, nullptr)) {
+            return fail(last_service_error());
+        }
+        return {};
+    }
+
+    Result<ServiceProcessStatus> stop() override {
+        SERVICE_STATUS status{};
+        if (!ControlService(handle_.get(), SERVICE_CONTROL_STOP, &status)) {
+            return fail(last_service_error());
+        }
+        return ServiceProcessStatus{.service_type = status.dwServiceType,
+                                    .current_state = status.dwCurrentState,
+                                    .controls_accepted = status.dwControlsAccepted,
+                                    .win32_exit_code = status.dwWin32ExitCode,
+                                    .service_specific_exit_code = status.dwServiceSpecificExitCode,
+                                    .check_point = status.dwCheckPoint,
+                                    .wait_hint = status.dwWaitHint};
+    }
+
+    VoidResult remove() override {
+        if (!DeleteService(handle_.get())) {
+            return fail(last_service_error());
+        }
+        return {};
+    }
+
+private:
+    OwnedHandle handle_;
+};
+
+class Win32ServiceManager final : public ServiceManager {
+public:
+    explicit Win32ServiceManager(SC_HANDLE handle) : handle_(handle) {}
+
+    Result<std::unique_ptr<Service>> open_service(std::string_view name, std::uint32_t access) override {
+        const std::wstring wide_name = to_wide(name);
+        SC_HANDLE service = OpenServiceW(handle_.get(), wide_name.c_str(), access);
+        if (service == nullptr) {
+            return fail(last_service_error());
+        }
+        return std::unique_ptr<Service>(std::make_unique<Win32Service>(service));
+    }
+
+    Result<std::unique_ptr<Service>> create_service(const ServiceDefinition& definition) override {
+        const std::wstring name = to_wide(definition.name);
+        const std::wstring display_name = to_wide(definition.display_name);
+        const std::wstring command_line = to_wide(definition.command_line);
+        const std::wstring account = to_wide(definition.account);
+        SC_HANDLE service = CreateServiceW(handle_.get(), name.c_str(), display_name.c_str(), SERVICE_ALL_ACCESS,
+                                           definition.service_type, definition.start_type,
+                                           definition.error_control, command_line.c_str(), nullptr, nullptr,
+                                           nullptr, account.empty() ? nullptr : account.c_str(), nullptr);
+        if (service == nullptr) {
+            return fail(last_service_error());
+        }
+        return std::unique_ptr<Service>(std::make_unique<Win32Service>(service));
+    }
+
+private:
+    OwnedHandle handle_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ServiceManager>> open_service_manager() {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, SERVICES_ACTIVE_DATABASEW,
+                                       SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE | SC_MANAGER_ENUMERATE_SERVICE);
+    if (manager == nullptr) {
+        return fail(last_service_error());
+    }
+    return std::unique_ptr<ServiceManager>(std::make_unique<Win32ServiceManager>(manager));
+}
+
+Result<bool> users_can_replace_program(const std::filesystem::path& path) {
+    for (const std::filesystem::path& checked : {path, path.parent_path()}) {
+        auto dacl = directory_access_list(checked);
+        if (!dacl) {
+            return fail(dacl.error());
+        }
+        if (grants_users_write(*dacl)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::uint32_t current_process_id() { return GetCurrentProcessId(); }
+
+}  // namespace vantrel::platform

@@ -1,0 +1,164 @@
+#include "windows_service/lifecycle.hpp"
+
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/windows_quote.hpp"
+
+namespace vantrel::windows_service {
+
+namespace {
+
+asio::awaitable<VoidResult> fresh_installation(platform::ServiceManager& manager, const InstallSteps& steps,
+                                               const ServiceControl& control) {
+    steps.carry_over_update();
+    const Result<std::filesystem::path> executable = steps.executable_path();
+    if (!executable) {
+        co_return fail(executable.error());
+    }
+    // A LocalSystem service runs whatever program sits at the registered path: one that
+    // a standard user can swap (or whose folder takes a planted one) would hand that
+    // user the system.
+    const Result<bool> open = steps.users_can_replace(*executable);
+    if (!open) {
+        co_return fail(open.error());
+    }
+    if (*open) {
+        co_return fail(AgentError::generic(fmt::format(
+            "Refusing to install the service from {}: standard users can change files in this folder. Install from "
+            "a folder under Program Files or with the installation package.",
+            util::path_to_utf8(executable->parent_path()))));
+    }
+
+    log_info(kTarget, "Creating service registration...");
+    Result<std::unique_ptr<platform::Service>> created = manager.create_service(service_definition(*executable));
+    if (!created) {
+        co_return fail(std::move(created.error()));
+    }
+    log_info(kTarget, "Service '{}' created successfully.", kServiceName);
+    if (VoidResult described = (*created)->set_description(kDescription); !described) {
+        co_return described;
+    }
+    log_info(kTarget, "Service description set.");
+    created->reset();
+
+    log_info(kTarget, "Configuring service failure actions for automatic restart.");
+    {
+        Result<std::unique_ptr<platform::Service>> service =
+            manager.open_service(kServiceName, platform::kServiceFullAccess);
+        if (!service) {
+            co_return fail(std::move(service.error()));
+        }
+        log_warn(kTarget, "Service failure actions configuration not available in this version - may require manual setup");
+        log_info(kTarget, "Service failure actions check completed.");
+    }
+
+    if (VoidResult started = co_await control.start_service(); !started) {
+        co_return started;
+    }
+    log_info(kTarget, "VANTREL service installed and started successfully");
+    co_return VoidResult{};
+}
+
+asio::awaitable<VoidResult> update_installation(const ServiceControl& control) {
+    log_info(kTarget, "Performing graceful service update...");
+    if (VoidResult stopped = co_await control.stop_service(); !stopped) {
+        log_warn(kTarget, "Graceful stop failed: {}. Attempting force stop.", stopped.error().display());
+        if (VoidResult forced = co_await control.force_stop_service(); !forced) {
+            co_return forced;
+        }
+    }
+    log_info(kTarget, "Service stopped. Ready for file update.");
+    if (VoidResult enabled = control.ensure_not_disabled(); !enabled) {
+        co_return enabled;
+    }
+    if (VoidResult started = co_await control.start_service(); !started) {
+        co_return started;
+    }
+    log_info(kTarget, "Service update complete and service started.");
+    co_return VoidResult{};
+}
+
+}  // namespace
+
+platform::ServiceDefinition service_definition(const std::filesystem::path& executable) {
+    return {.name = std::string(kServiceName),
+            .display_name = std::string(kDisplayName),
+            .service_type = platform::kServiceOwnProcess,
+            .start_type = static_cast<std::uint32_t>(StartType::AutoStart),
+            .error_control = platform::kServiceErrorNormal,
+            .command_line = util::quote_windows_argument(util::path_to_utf8(executable)) + " --service",
+            .account = "LocalSystem"};
+}
+
+asio::awaitable<VoidResult> install_service(const InstallSteps& steps, platform::ToolRunner& tools,
+                                            ControlTimings timings) {
+    log_info(kTarget, "Installing VANTREL Windows service");
+    Result<std::unique_ptr<platform::ServiceManager>> manager = steps.open_manager();
+    if (!manager) {
+        co_return fail(std::move(manager.error()));
+    }
+    const ServiceControl control(**manager, tools, timings);
+    const Result<bool> exists = control.exists();
+    if (!exists) {
+        co_return fail(exists.error());
+    }
+    if (*exists) {
+        log_info(kTarget, "Service already exists - performing update.");
+        co_return co_await update_installation(control);
+    }
+    log_info(kTarget, "Performing a fresh installation.");
+    co_return co_await fresh_installation(**manager, steps, control);
+}
+
+asio::awaitable<VoidResult> uninstall_service(const ServiceControl& control, bool preserve_data,
+                                              const UninstallSteps& steps) {
+    log_info(kTarget, "Uninstalling VANTREL Windows service");
+    const Result<bool> exists = control.exists();
+    if (!exists) {
+        co_return fail(exists.error());
+    }
+    if (*exists) {
+        log_info(kTarget, "Service exists, proceeding with uninstallation.");
+        if (VoidResult stopped = co_await control.stop_service(); !stopped) {
+            log_warn(kTarget, "Failed to stop service gracefully during uninstall: {}. Attempting to continue.",
+                     stopped.error().display());
+        }
+        if (VoidResult deleted = co_await control.delete_service(); !deleted) {
+            co_return deleted;
+        }
+    } else {
+        log_info(kTarget, "Service not found, no need to stop or delete.");
+    }
+
+    // The service's own stop restores the interfaces, but not when it had crashed,
+    // was killed or did not stop: whatever is still ours is put back here, before the
+    // saved originals can go with the data.
+    log_info(kTarget, "Deactivating DNS and resetting to system default...");
+    co_await steps.restore_interfaces();
+    if (VoidResult deactivated = co_await steps.deactivate_dns(); deactivated) {
+        log_info(kTarget, "DNS successfully deactivated and reset.");
+    } else {
+        log_warn(kTarget, "DNS deactivation failed during uninstall: {}. Manual DNS reset may be required.",
+                 deactivated.error().display());
+    }
+
+    if (preserve_data) {
+        log_info(kTarget, "Preserving device data during service uninstall");
+    } else {
+        log_info(kTarget, "Clearing stored device data...");
+        if (Result<std::filesystem::path> backup = steps.backup_data(); !backup) {
+            log_warn(kTarget, "Failed to backup data before clearing: {}", backup.error().display());
+        }
+        if (VoidResult cleared = steps.clear_all_data(); cleared) {
+            log_info(kTarget, "Device data cleared successfully.");
+        } else {
+            log_warn(kTarget, "Failed to clear device data: {}", cleared.error().display());
+        }
+    }
+    log_info(kTarget, "VANTREL service uninstalled successfully");
+    co_return VoidResult{};
+}
+
+}  // namespace vantrel::windows_service

@@ -1,0 +1,53 @@
+#pragma once
+
+// Installing, updating and removing the agent's Windows service. What these do
+// outside the service manager (the update carry-over, where the program lives, the
+// interfaces' DNS and the device data) is handed in, so the order of steps is tested
+// against fakes.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "errors/agent_error.hpp"
+#include "platform/service_manager.hpp"
+#include "windows_service/control.hpp"
+
+namespace vantrel::windows_service {
+
+struct InstallSteps {
+    std::function<Result<std::unique_ptr<platform::ServiceManager>>()> open_manager = platform::open_service_manager;
+    // Brings back the registration an earlier package saved aside; logs its own failures.
+    std::function<void()> carry_over_update = [] {};
+    std::function<Result<std::filesystem::path>()> executable_path;
+    std::function<Result<bool>(const std::filesystem::path&)> users_can_replace = platform::users_can_replace_program;
+};
+
+// The registration of a fresh installation for the program at `executable`.
+[[nodiscard]] platform::ServiceDefinition service_definition(const std::filesystem::path& executable);
+
+// A fresh installation (create, describe, start), or the update of an existing service
+// (stop, by force if need be, make sure it is not disabled, start). A program that
+// standard users could replace is never registered.
+[[nodiscard]] asio::awaitable<VoidResult> install_service(const InstallSteps& steps, platform::ToolRunner& tools,
+                                                          ControlTimings timings = {});
+
+struct UninstallSteps {
+    // Puts back every interface that holds something of the agent's (a saved entry, or
+    // DNS on the proxy); logs its own outcome.
+    std::function<asio::awaitable<void>()> restore_interfaces;
+    // Stops the local DNS proxy.
+    std::function<asio::awaitable<VoidResult>()> deactivate_dns;
+    std::function<Result<std::filesystem::path>()> backup_data;
+    std::function<VoidResult()> clear_all_data;
+};
+
+// Stops and deletes the service when it exists, then puts the interfaces back and
+// stops the proxy whether or not the service did its own restoration, then clears the
+// device data (after a backup) or keeps it.
+[[nodiscard]] asio::awaitable<VoidResult> uninstall_service(const ServiceControl& control, bool preserve_data,
+                                                            const UninstallSteps& steps);
+
+}  // namespace vantrel::windows_service
