@@ -202,7 +202,8 @@ asio::awaitable<VoidResult> ServiceControl::force_stop_service() const {
 
 asio::awaitable<VoidResult> ServiceControl::restart_service() const {
     log_info(kTarget, "Restarting VANTREL service...");
-    if (VoidResult stopped = co_await stop_service(); !stopped) {
+    VoidResult stopped = co_await stop_service();
+    if (!stopped) {
         co_return stopped;
     }
     co_await pause(timings_.restart_pause);
@@ -211,7 +212,8 @@ asio::awaitable<VoidResult> ServiceControl::restart_service() const {
 
 asio::awaitable<VoidResult> ServiceControl::force_restart_service() const {
     log_info(kTarget, "Force restarting VANTREL service...");
-    if (VoidResult stopped = co_await stop_service(); !stopped) {
+    VoidResult stopped = co_await stop_service();
+    if (!stopped) {
         log_warn(kTarget, "Graceful stop failed during restart: {}. Forcing stop.", stopped.error().display());
         const VoidResult forced = co_await force_stop_service();
         if (!forced) {

@@ -37,8 +37,11 @@ asio::awaitable<void> restore_interfaces_of_ours(const agent::Application& app) 
 asio::awaitable<void> restore_system_interfaces(asio::thread_pool& blocking_pool) {
     dns::CaresResolverFactory resolvers(blocking_pool);
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    // The settings are built in a statement of their own: g++ 12 destroys a temporary
+    // aggregate of a co_await expression twice.
+    AgentConfig settings;
     Result<std::shared_ptr<agent::Application>> app = co_await agent::create_application(
-        AgentConfig{}, executor, blocking_pool, platform::system_tool_runner(), resolvers);
+        std::move(settings), executor, blocking_pool, platform::system_tool_runner(), resolvers);
     if (!app) {
         log_warn(kTarget, "Cannot restore interface DNS settings: {}", app.error().display());
         co_return;

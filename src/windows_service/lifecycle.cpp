@@ -54,7 +54,9 @@ asio::awaitable<VoidResult> fresh_installation(platform::ServiceManager& manager
         log_info(kTarget, "Service failure actions check completed.");
     }
 
-    if (VoidResult started = co_await control.start_service(); !started) {
+    VoidResult started = co_await control.start_service();
+
+    if (!started) {
         co_return started;
     }
     log_info(kTarget, "VANTREL service installed and started successfully");
@@ -63,9 +65,11 @@ asio::awaitable<VoidResult> fresh_installation(platform::ServiceManager& manager
 
 asio::awaitable<VoidResult> update_installation(const ServiceControl& control) {
     log_info(kTarget, "Performing graceful service update...");
-    if (VoidResult stopped = co_await control.stop_service(); !stopped) {
+    VoidResult stopped = co_await control.stop_service();
+    if (!stopped) {
         log_warn(kTarget, "Graceful stop failed: {}. Attempting force stop.", stopped.error().display());
-        if (VoidResult forced = co_await control.force_stop_service(); !forced) {
+        VoidResult forced = co_await control.force_stop_service();
+        if (!forced) {
             co_return forced;
         }
     }
@@ -73,7 +77,8 @@ asio::awaitable<VoidResult> update_installation(const ServiceControl& control) {
     if (VoidResult enabled = control.ensure_not_disabled(); !enabled) {
         co_return enabled;
     }
-    if (VoidResult started = co_await control.start_service(); !started) {
+    VoidResult started = co_await control.start_service();
+    if (!started) {
         co_return started;
     }
     log_info(kTarget, "Service update complete and service started.");
@@ -121,11 +126,13 @@ asio::awaitable<VoidResult> uninstall_service(const ServiceControl& control, boo
     }
     if (*exists) {
         log_info(kTarget, "Service exists, proceeding with uninstallation.");
-        if (VoidResult stopped = co_await control.stop_service(); !stopped) {
+        VoidResult stopped = co_await control.stop_service();
+        if (!stopped) {
             log_warn(kTarget, "Failed to stop service gracefully during uninstall: {}. Attempting to continue.",
                      stopped.error().display());
         }
-        if (VoidResult deleted = co_await control.delete_service(); !deleted) {
+        VoidResult deleted = co_await control.delete_service();
+        if (!deleted) {
             co_return deleted;
         }
     } else {
@@ -137,7 +144,8 @@ asio::awaitable<VoidResult> uninstall_service(const ServiceControl& control, boo
     // saved originals can go with the data.
     log_info(kTarget, "Deactivating DNS and resetting to system default...");
     co_await steps.restore_interfaces();
-    if (VoidResult deactivated = co_await steps.deactivate_dns(); deactivated) {
+    VoidResult deactivated = co_await steps.deactivate_dns();
+    if (deactivated) {
         log_info(kTarget, "DNS successfully deactivated and reset.");
     } else {
         log_warn(kTarget, "DNS deactivation failed during uninstall: {}. Manual DNS reset may be required.",

@@ -15,7 +15,7 @@ import subprocess
 import time
 
 import pytest
-from agent import WINDOWS_BUILD, WINE_RUN, Outcome
+from agent import WINDOWS_BUILD, WINE_RUN, Outcome, processes_marked
 from console_cases import assert_service_failure, assert_service_success
 from winsim import TOOLS, WINDOWS_TOOLS, SimMachine, adapter, windows_path
 
@@ -101,9 +101,20 @@ def box(tmp_path_factory):
     # The service manager hands services the environment it started with: it starts
     # again, with the variable, once this prefix's wineserver has ended.
     subprocess.run(["wineserver", "-w"], env=dict(os.environ, WINEPREFIX=str(made.prefix)), timeout=120)
+    # When the last Wine program of a prefix ends, its wineserver ends, and the next
+    # program boots the prefix again, starting every automatic service anew: a service
+    # just stopped would be running again at the next look. A program that waits on its
+    # input keeps the prefix up for the module; nothing else starts until it runs.
+    keeper = subprocess.Popen([str(WINE_RUN), "cmd", "/c", "pause"], env=made.env(), stdin=subprocess.PIPE,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 120
+    while not processes_marked("VANTREL_WINEPREFIX", str(made.prefix), "cmd.exe"):
+        assert keeper.poll() is None and time.monotonic() < deadline, "the prefix did not come up"
+        time.sleep(0.2)
     made.outside_the_manager = outcome
     yield made
     made.run("--uninstall")
+    keeper.stdin.close()
     subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=str(made.prefix)), timeout=60)
 
 
@@ -118,8 +129,6 @@ def test_status_of_a_service_not_installed(box):
     assert_service_failure(box.run("--status"), "--status", MISSING)
 
 
-@pytest.mark.xfail(strict=False, reason="under investigation: in this test's prefix the service's pipe did not "
-                   "answer and the service did not reach Stopped; seen working when run by hand")
 def test_install_starts_the_service_and_its_pipe_answers(box):
     out = box.run("--install")
     assert_service_success(out, "--install")
@@ -132,9 +141,7 @@ def test_install_starts_the_service_and_its_pipe_answers(box):
     assert status["StatusResponse"]["state"] == "Unregistered"
 
 
-@pytest.mark.parametrize("flag, after", [pytest.param("--stop", "Stopped", marks=pytest.mark.xfail(
-                                             strict=False, reason="seen Running after a successful stop in one run")),
-                                         ("--start", "Running"), ("--restart", "Running"),
+@pytest.mark.parametrize("flag, after", [("--stop", "Stopped"), ("--start", "Running"), ("--restart", "Running"),
                                          ("--force-restart", "Running"), ("--install", "Running")])
 def test_control_commands(box, flag, after):
     before = box.state()
@@ -158,8 +165,6 @@ def test_start_type_commands(box):
     assert_service_success(box.run("--fix-disabled-service"), "--fix-disabled-service")
 
 
-@pytest.mark.xfail(strict=False, reason="under investigation: in this test's prefix the service's pipe did not "
-                   "answer and the service did not reach Stopped; seen working when run by hand")
 def test_pipe_shutdown_stops_the_service(box):
     box.ctl_status()
     done = box.wine("vantrel-ctl.exe", "shutdown")
@@ -168,8 +173,9 @@ def test_pipe_shutdown_stops_the_service(box):
     box.ethernet_untouched_or_restored()
 
 
-@pytest.mark.xfail(strict=False, reason="under investigation: in this test's prefix the service's pipe did not "
-                   "answer and the service did not reach Stopped; seen working when run by hand")
+@pytest.mark.xfail(strict=False, reason="under Wine the service keeps running with the same process id after "
+                   "--kill-process reports success: not yet known whether the simulated taskkill misses the "
+                   "service's process or Wine's service manager does not notice its end")
 def test_kill_process_ends_the_service_process(box):
     assert_service_success(box.run("--start"), "--start")
     out = box.run("--kill-process")
