@@ -13,6 +13,7 @@ import re
 import shutil
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 from agent import WINDOWS_BUILD, WINE_RUN, Outcome, processes_marked
@@ -173,14 +174,31 @@ def test_pipe_shutdown_stops_the_service(box):
     box.ethernet_untouched_or_restored()
 
 
-@pytest.mark.xfail(strict=False, reason="under Wine the service keeps running with the same process id after "
-                   "--kill-process reports success: not yet known whether the simulated taskkill misses the "
-                   "service's process or Wine's service manager does not notice its end")
+def service_processes(box):
+    """The service's processes in this prefix (console commands leave out --service)."""
+    found = []
+    for pid in processes_marked("VANTREL_WINEPREFIX", str(box.prefix), "vantrel-agent.exe"):
+        try:
+            if b"--service" in Path(f"/proc/{pid}/cmdline").read_bytes():
+                found.append(pid)
+        except OSError:
+            pass  # gone meanwhile
+    return found
+
+
 def test_kill_process_ends_the_service_process(box):
     assert_service_success(box.run("--start"), "--start")
+    box.wait_for_state("Running")
+    assert service_processes(box)
     out = box.run("--kill-process")
     assert_service_success(out, "--kill-process")
-    box.wait_for_state("Stopped")
+    # Wine's service manager goes on reporting Running for a service whose process was
+    # killed (checked by hand: the process is gone, `sc query` still says RUNNING), so
+    # the process itself is what is checked here.
+    deadline = time.monotonic() + 30
+    while service_processes(box):
+        assert time.monotonic() < deadline, "the service process was not ended"
+        time.sleep(0.5)
     box.ethernet_untouched_or_restored()
 
 
