@@ -15,15 +15,14 @@ child it does not wait for, so its time is not in either figure."""
 import argparse
 import os
 import sys
+import tempfile
 import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(REPO / "tests" / "support"), str(REPO / "tests" / "e2e")]
 
-from https_server import HttpsServer, make_certificates  # noqa: E402
-from netns import Dnsmasq, NetNs  # noqa: E402
-from test_daemon import CODE, DOH, Daemon, probe_name  # noqa: E402
+from test_daemon import CODE, daemon_on_simulated_host  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -64,32 +63,16 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--minutes", type=float, default=10.0)
     args = parser.parse_args()
-    import tempfile
-    with tempfile.TemporaryDirectory() as temp:
-        root = Path(temp)
-        certs = make_certificates(root / "certs")
-        probe = probe_name()
-        with NetNs() as ns:
-            networks = [Dnsmasq(ns, "127.0.0.3", txt={probe: [b"external"]}),
-                        Dnsmasq(ns, "127.0.0.2", txt={probe: [b"internal"]})]
-            answers = [(200, {"url": DOH, "ident": "ident-9", "device": "dev-9", "next": 60}),
-                       (200, {"next": 60, "url": DOH, "aux": "checked"})]
-            with ns.inside(lambda: HttpsServer(certs, answers=answers)) as server:
-                daemon = Daemon(root, ns, certs.ca_file)
-                try:
-                    daemon.start()
-                    done = daemon.ctl("register", CODE, server.url.replace("127.0.0.1", "localhost"))
-                    assert done.returncode == 0, done.stderr
-                    measure(daemon, args.minutes * 60, "Registered")
-                    done = daemon.ctl("start")
-                    assert done.returncode == 0, done.stderr
-                    measure(daemon, args.minutes * 60, "Active")
-                    daemon.ctl("shutdown")
-                    daemon.process.wait(timeout=60)
-                finally:
-                    daemon.stop()
-                    for network in networks:
-                        network.stop()
+    with tempfile.TemporaryDirectory() as temp, daemon_on_simulated_host(Path(temp)) as daemon:
+        daemon.start()
+        done = daemon.ctl("register", CODE, daemon.server_url)
+        assert done.returncode == 0, done.stderr
+        measure(daemon, args.minutes * 60, "Registered")
+        done = daemon.ctl("start")
+        assert done.returncode == 0, done.stderr
+        measure(daemon, args.minutes * 60, "Active")
+        daemon.ctl("shutdown")
+        daemon.process.wait(timeout=60)
 
 
 if __name__ == "__main__":

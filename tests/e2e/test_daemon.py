@@ -3,6 +3,7 @@ dnsproxy.exe stand-in beside it, driven over its pipe by vantrel-ctl; dnsmasq an
 the location probe on each adapter's own server and a local HTTPS server plays the
 management server, all inside a private network namespace."""
 
+import contextlib
 import json
 import shutil
 import subprocess
@@ -103,9 +104,11 @@ class Daemon:
             self.process.wait()
 
 
-@pytest.fixture
-def daemon(tmp_path):
-    certs = make_certificates(tmp_path / "certs")
+@contextlib.contextmanager
+def daemon_on_simulated_host(root):
+    """A Daemon (not yet started) with its networks and management server around it, in
+    a private network namespace; everything ends with the block."""
+    certs = make_certificates(root / "certs")
     probe = probe_name()
     with NetNs() as ns:
         networks = [Dnsmasq(ns, "127.0.0.3", txt={probe: [b"external"]}),
@@ -113,7 +116,7 @@ def daemon(tmp_path):
         answers = [(200, {"url": DOH, "ident": "ident-9", "device": "dev-9", "next": 60}),
                    (200, {"next": 60, "url": DOH, "aux": "checked"})]
         with ns.inside(lambda: HttpsServer(certs, answers=answers)) as server:
-            running = Daemon(tmp_path, ns, certs.ca_file)
+            running = Daemon(root, ns, certs.ca_file)
             running.server_url = server.url.replace("127.0.0.1", "localhost")
             try:
                 yield running
@@ -121,6 +124,12 @@ def daemon(tmp_path):
                 running.stop()
                 for network in networks:
                     network.stop()
+
+
+@pytest.fixture
+def daemon(tmp_path):
+    with daemon_on_simulated_host(tmp_path) as running:
+        yield running
 
 
 def test_register_protect_and_a_shutdown_over_the_pipe_restores_dns(daemon):
