@@ -169,37 +169,6 @@ private:
         return unit;
     }
 
-    // The length of the valid UTF-8 sequence at `at_` (2 to 4 bytes), or 0.
-    std::size_t utf8_sequence() const {
-        const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text_[at_ + i]); };
-        const std::uint8_t lead = byte(0);
-        std::size_t length = 0;
-        std::uint8_t low = 0x80;
-        std::uint8_t high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-            high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-        } else {
-            return 0;
-        }
-        if (text_.size() - at_ < length || byte(1) < low || byte(1) > high) {
-            return 0;
-        }
-        for (std::size_t i = 2; i < length; ++i) {
-            if (byte(i) < 0x80 || byte(i) > 0xBF) {
-                return 0;
-            }
-        }
-        return length;
-    }
-
     tl::expected<std::string, ReadError> string() {
         ++at_;  // the opening quote
         std::string out;
@@ -216,7 +185,7 @@ private:
                 return failure("control character in string", at_);
             }
             if (c >= 0x80) {
-                const std::size_t length = utf8_sequence();
+                const std::size_t length = util::utf8_sequence_length(text_, at_);
                 if (length == 0) {
                     return failure("invalid UTF-8", at_);
                 }

@@ -20,43 +20,6 @@ std::string path_to_utf8(const std::filesystem::path& path) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at `pos`, or 0 when it is invalid
-// (overlong forms, surrogates and values above U+10FFFF are invalid).
-std::size_t valid_sequence_length(std::string_view bytes, std::size_t pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-    const std::uint8_t lead = byte(pos);
-    if (lead < 0x80) {
-        return 1;
-    }
-    std::size_t length = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (pos + length > bytes.size()) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const std::uint8_t next = byte(pos + i);
-        const std::uint8_t min = i == 1 ? low : 0x80;
-        const std::uint8_t max = i == 1 ? high : 0xBF;
-        if (next < min || next > max) {
-            return 0;
-        }
-    }
-    return length;
-}
 
 // Length of the maximal prefix of an invalid sequence, which becomes one U+FFFD
 // (the substitution practice of the Unicode standard, also what Rust's lossy decoding does).
@@ -98,7 +61,7 @@ std::string to_valid_utf8(std::string_view bytes) {
     out.reserve(bytes.size());
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        if (const std::size_t length = valid_sequence_length(bytes, pos); length > 0) {
+        if (const std::size_t length = utf8_sequence_length(bytes, pos); length > 0) {
             out.append(bytes.substr(pos, length));
             pos += length;
         } else {
@@ -112,7 +75,7 @@ std::string to_valid_utf8(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        const std::size_t length = valid_sequence_length(bytes, pos);
+        const std::size_t length = utf8_sequence_length(bytes, pos);
         if (length == 0) {
             return false;
         }
@@ -216,7 +179,7 @@ std::string to_upper_full(std::string_view utf8) {
     out.reserve(utf8.size());
     std::size_t pos = 0;
     while (pos < utf8.size()) {
-        if (const std::size_t length = valid_sequence_length(utf8, pos); length > 0) {
+        if (const std::size_t length = utf8_sequence_length(utf8, pos); length > 0) {
             append_upper(out, decode_at(utf8, pos, length));
             pos += length;
         } else {
@@ -257,7 +220,7 @@ std::optional<std::u32string> decode_utf8(std::string_view text) {
     out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const std::size_t length = valid_sequence_length(text, pos);
+        const std::size_t length = utf8_sequence_length(text, pos);
         if (length == 0) {
             return std::nullopt;
         }
@@ -271,7 +234,7 @@ std::string_view trim_unicode(std::string_view text) {
     // Cut at whole sequences only; invalid bytes are not white space.
     std::size_t begin = 0;
     while (begin < text.size()) {
-        const std::size_t length = valid_sequence_length(text, begin);
+        const std::size_t length = utf8_sequence_length(text, begin);
         if (length == 0 || !is_unicode_white_space(decode_at(text, begin, length))) break;
         begin += length;
     }
@@ -279,7 +242,7 @@ std::string_view trim_unicode(std::string_view text) {
     while (end > begin) {
         std::size_t start = end - 1;
         while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-        const std::size_t length = valid_sequence_length(text, start);
+        const std::size_t length = utf8_sequence_length(text, start);
         if (length != end - start || !is_unicode_white_space(decode_at(text, start, length))) break;
         end = start;
     }
@@ -350,6 +313,42 @@ std::string debug_set(const std::vector<std::string>& items) {
     listed.front() = '{';
     listed.back() = '}';
     return listed;
+}
+
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t pos) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+    const std::uint8_t lead = byte(pos);
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t length = 0;
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (pos + length > bytes.size()) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const std::uint8_t next = byte(pos + i);
+        const std::uint8_t min = i == 1 ? low : 0x80;
+        const std::uint8_t max = i == 1 ? high : 0xBF;
+        if (next < min || next > max) {
+            return 0;
+        }
+    }
+    return length;
 }
 
 }  // namespace vantrel::util

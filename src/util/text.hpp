@@ -15,6 +15,9 @@ namespace vantrel::util {
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 [[nodiscard]] std::string to_valid_utf8(std::string_view bytes);
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+// Length of the valid UTF-8 sequence starting at `pos` (1 for ASCII), or 0 when it is
+// invalid: overlong forms, surrogates, values above U+10FFFF, a cut-off sequence.
+[[nodiscard]] std::size_t utf8_sequence_length(std::string_view bytes, std::size_t pos);
 
 // Appends one code point (at most U+10FFFF, no surrogate) as UTF-8.
 void append_utf8(std::string& out, char32_t code_point);
