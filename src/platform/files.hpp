@@ -20,18 +20,18 @@ namespace vantrel::platform {
 // same directory, is flushed to disk, and is then renamed over `path`. Readers see the
 // old file or the new one, never a part; the temporary file, named
 // ".<file name>.<process id>-<random>.tmp", never outlives a failure that returns.
-[[nodiscard]] Result<void> replace_file(const std::filesystem::path& path, std::string_view contents);
+[[nodiscard]] VoidResult replace_file(const std::filesystem::path& path, std::string_view contents);
 
 // Whether something exists at `path`; a failure to find out counts as no.
 [[nodiscard]] bool path_exists(const std::filesystem::path& path);
 
 // Creates the directory and any missing parents.
-[[nodiscard]] Result<void> create_directories(const std::filesystem::path& path);
+[[nodiscard]] VoidResult create_directories(const std::filesystem::path& path);
 
-[[nodiscard]] Result<void> remove_file(const std::filesystem::path& path);
+[[nodiscard]] VoidResult remove_file(const std::filesystem::path& path);
 // Gives a file a new name in the same volume; fails when the new name is taken.
-[[nodiscard]] Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
-[[nodiscard]] Result<void> remove_directory(const std::filesystem::path& path);
+[[nodiscard]] VoidResult rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] VoidResult remove_directory(const std::filesystem::path& path);
 
 // Whether the file's owner is one that ordinary users cannot act as: LocalSystem, the
 // Administrators group, TrustedInstaller or the account this process runs as (root or

@@ -9,6 +9,6 @@ namespace vantrel::platform {
 
 // Fills `bytes` from the operating system's cryptographically secure random source
 // (BCryptGenRandom with the system's preferred generator; getrandom elsewhere).
-[[nodiscard]] Result<void> secure_random_bytes(std::span<std::uint8_t> bytes);
+[[nodiscard]] VoidResult secure_random_bytes(std::span<std::uint8_t> bytes);
 
 }  // namespace vantrel::platform

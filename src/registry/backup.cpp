@@ -114,7 +114,7 @@ Result<std::filesystem::path> BackupStore::backup_data() const {
     return path;
 }
 
-Result<void> BackupStore::restore_data(const std::filesystem::path& backup) const {
+VoidResult BackupStore::restore_data(const std::filesystem::path& backup) const {
     const std::string shown = util::path_to_utf8(backup);
     if (!platform::path_exists(backup)) {
         return fail(AgentError::generic(fmt::format("Backup file not found: {}", shown)));

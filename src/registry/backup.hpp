@@ -22,7 +22,7 @@ public:
     [[nodiscard]] Result<std::filesystem::path> backup_data() const;
 
     // Replaces the whole device data file with the backup's content.
-    [[nodiscard]] Result<void> restore_data(const std::filesystem::path& backup) const;
+    [[nodiscard]] VoidResult restore_data(const std::filesystem::path& backup) const;
 
     // Keeps a recent update backup while registered; restores the newest one when the
     // registration is missing. Only update backups owned by LocalSystem or Administrators

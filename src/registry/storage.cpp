@@ -34,7 +34,7 @@ Result<StorageData> read_storage_file(const std::filesystem::path& path) {
     return parse_storage(*text);
 }
 
-Result<void> write_storage_file(const std::filesystem::path& path, const StorageData& data) {
+VoidResult write_storage_file(const std::filesystem::path& path, const StorageData& data) {
     auto text = serialize_storage(data);
     if (!text) {
         return fail(text.error());
@@ -111,7 +111,7 @@ Result<StorageData> DeviceStore::load_storage_data() const {
     return read_storage_file(*path);
 }
 
-Result<void> DeviceStore::locked(const std::function<Result<void>(const std::filesystem::path&)>& work) const {
+VoidResult DeviceStore::locked(const std::function<VoidResult(const std::filesystem::path&)>& work) const {
     auto path = get_storage_path();
     if (!path) {
         return fail(path.error());
@@ -125,8 +125,8 @@ Result<void> DeviceStore::locked(const std::function<Result<void>(const std::fil
     return work(*path);
 }
 
-Result<void> DeviceStore::modify(const std::function<bool(StorageData&)>& change) const {
-    return locked([&](const std::filesystem::path& path) -> Result<void> {
+VoidResult DeviceStore::modify(const std::function<bool(StorageData&)>& change) const {
+    return locked([&](const std::filesystem::path& path) -> VoidResult {
         auto data = read_storage_file(path);
         if (!data) {
             return fail(data.error());
@@ -138,11 +138,11 @@ Result<void> DeviceStore::modify(const std::function<bool(StorageData&)>& change
     });
 }
 
-Result<void> DeviceStore::save_storage_data(const StorageData& data) const {
+VoidResult DeviceStore::save_storage_data(const StorageData& data) const {
     return locked([&](const std::filesystem::path& path) { return write_storage_file(path, data); });
 }
 
-Result<void> DeviceStore::save_last_state(std::string_view state) const {
+VoidResult DeviceStore::save_last_state(std::string_view state) const {
     auto saved = modify([&](StorageData& data) {
         data.last_state = std::string(state);
         return true;
@@ -153,7 +153,7 @@ Result<void> DeviceStore::save_last_state(std::string_view state) const {
     return saved;
 }
 
-Result<void> DeviceStore::save_device_info(std::string_view ident, std::string_view device,
+VoidResult DeviceStore::save_device_info(std::string_view ident, std::string_view device,
                                            const std::optional<std::string>& dns_server_url,
                                            std::string_view registration_server_url) const {
     auto saved = modify([&](StorageData& data) {
@@ -188,7 +188,7 @@ Result<std::optional<StoredRegistration>> DeviceStore::load_device_info() const 
     };
 }
 
-Result<void> DeviceStore::save_original_dns_settings(std::string_view interface_name,
+VoidResult DeviceStore::save_original_dns_settings(std::string_view interface_name,
                                                      const OriginalDnsSettings& settings) const {
     auto saved = modify([&](StorageData& data) {
         if (!data.original_dns_settings) {
@@ -218,7 +218,7 @@ Result<std::optional<OriginalDnsSettings>> DeviceStore::get_original_dns_setting
     return std::optional<OriginalDnsSettings>();
 }
 
-Result<void> DeviceStore::clear_original_dns_settings(std::string_view interface_name) const {
+VoidResult DeviceStore::clear_original_dns_settings(std::string_view interface_name) const {
     bool written = false;
     auto cleared = modify([&](StorageData& data) {
         if (!data.original_dns_settings) {
@@ -234,7 +234,7 @@ Result<void> DeviceStore::clear_original_dns_settings(std::string_view interface
     return cleared;
 }
 
-Result<void> DeviceStore::clear_all_dns_settings() const {
+VoidResult DeviceStore::clear_all_dns_settings() const {
     auto cleared = modify([](StorageData& data) {
         data.original_dns_settings.reset();
         return true;
@@ -256,7 +256,7 @@ Result<std::optional<DnsSettingsMap>> DeviceStore::get_all_original_dns_settings
 namespace {
 
 // Deletes the data file, then its directory when that is left empty.
-Result<void> remove_data_file(const std::filesystem::path& path) {
+VoidResult remove_data_file(const std::filesystem::path& path) {
     const std::string shown_path = util::path_to_utf8(path);
     if (!platform::path_exists(path)) {
         log_debug(kTarget, "No storage file found at: {}", shown_path);
@@ -282,13 +282,13 @@ Result<void> remove_data_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<void> DeviceStore::clear_all_data() const {
+VoidResult DeviceStore::clear_all_data() const {
     return locked([](const std::filesystem::path& path) { return remove_data_file(path); });
 }
 
 Result<std::size_t> DeviceStore::forget_registration() const {
     std::size_t kept = 0;
-    auto forgotten = locked([&kept](const std::filesystem::path& path) -> Result<void> {
+    auto forgotten = locked([&kept](const std::filesystem::path& path) -> VoidResult {
         auto data = read_storage_file(path);
         if (!data) {
             return fail(data.error());
@@ -314,7 +314,7 @@ bool is_damaged_data_error(const AgentError& error) {
 
 Result<std::filesystem::path> DeviceStore::set_aside_damaged_file() const {
     std::filesystem::path kept;
-    auto moved = locked([&kept](const std::filesystem::path& path) -> Result<void> {
+    auto moved = locked([&kept](const std::filesystem::path& path) -> VoidResult {
         const std::string stem = util::path_to_utf8(path.filename()) + ".corrupt-" +
                                  backup_timestamp(std::chrono::system_clock::now());
         // Two damaged files within one second get a number after the stamp.

@@ -48,24 +48,24 @@ public:
 
     [[nodiscard]] Result<StorageData> load_storage_data() const;
     // Replaces the whole file without reading it first, so it also mends a damaged one.
-    [[nodiscard]] Result<void> save_storage_data(const StorageData& data) const;
+    [[nodiscard]] VoidResult save_storage_data(const StorageData& data) const;
 
-    [[nodiscard]] Result<void> save_last_state(std::string_view state) const;
-    [[nodiscard]] Result<void> save_device_info(std::string_view ident, std::string_view device,
+    [[nodiscard]] VoidResult save_last_state(std::string_view state) const;
+    [[nodiscard]] VoidResult save_device_info(std::string_view ident, std::string_view device,
                                                 const std::optional<std::string>& dns_server_url,
                                                 std::string_view registration_server_url) const;
     [[nodiscard]] Result<std::optional<StoredRegistration>> load_device_info() const;
 
-    [[nodiscard]] Result<void> save_original_dns_settings(std::string_view interface_name,
+    [[nodiscard]] VoidResult save_original_dns_settings(std::string_view interface_name,
                                                           const OriginalDnsSettings& settings) const;
     [[nodiscard]] Result<std::optional<OriginalDnsSettings>> get_original_dns_settings(
         std::string_view interface_name) const;
-    [[nodiscard]] Result<void> clear_original_dns_settings(std::string_view interface_name) const;
-    [[nodiscard]] Result<void> clear_all_dns_settings() const;
+    [[nodiscard]] VoidResult clear_original_dns_settings(std::string_view interface_name) const;
+    [[nodiscard]] VoidResult clear_all_dns_settings() const;
     [[nodiscard]] Result<std::optional<DnsSettingsMap>> get_all_original_dns_settings() const;
 
     // Deletes the file, then its directory when that is left empty.
-    [[nodiscard]] Result<void> clear_all_data() const;
+    [[nodiscard]] VoidResult clear_all_data() const;
 
     // Forgets the registration and the last state but keeps every saved original DNS
     // setting that is still there: the file is rewritten with those alone, or deleted
@@ -79,9 +79,9 @@ public:
 
 private:
     // Runs `work` on the file's path while this process and every other one is kept out.
-    [[nodiscard]] Result<void> locked(const std::function<Result<void>(const std::filesystem::path&)>& work) const;
+    [[nodiscard]] VoidResult locked(const std::function<VoidResult(const std::filesystem::path&)>& work) const;
     // One locked load-change-save cycle. `change` returns false when nothing needs writing.
-    [[nodiscard]] Result<void> modify(const std::function<bool(StorageData&)>& change) const;
+    [[nodiscard]] VoidResult modify(const std::function<bool(StorageData&)>& change) const;
     [[nodiscard]] Result<std::filesystem::path> storage_directory() const;
 
     std::optional<std::filesystem::path> program_data_;

@@ -37,7 +37,7 @@ private:
     int fd_;
 };
 
-Result<void> write_all(int fd, std::string_view contents) {
+VoidResult write_all(int fd, std::string_view contents) {
     while (!contents.empty()) {
         const ssize_t written = ::write(fd, contents.data(), contents.size());
         if (written < 0) {
@@ -87,7 +87,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return contents;
 }
 
-Result<void> replace_file(const std::filesystem::path& path, std::string_view contents) {
+VoidResult replace_file(const std::filesystem::path& path, std::string_view contents) {
     const std::filesystem::path directory = path.parent_path().empty() ? "." : path.parent_path();
     const std::filesystem::path temporary = directory / temporary_name(path);
     Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -120,7 +120,7 @@ bool path_exists(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-Result<void> create_directories(const std::filesystem::path& path) {
+VoidResult create_directories(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) {
@@ -146,14 +146,14 @@ Result<bool> owned_by_trusted_account(const std::filesystem::path& path) {
     return info.st_uid == 0 || info.st_uid == ::geteuid();
 }
 
-Result<void> remove_file(const std::filesystem::path& path) {
+VoidResult remove_file(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0) {
         return fail(last_io_error());
     }
     return {};
 }
 
-Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+VoidResult rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     // Plain rename(2) would silently replace a file already under the new name.
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
         return fail(last_io_error());
@@ -161,7 +161,7 @@ Result<void> rename_file(const std::filesystem::path& from, const std::filesyste
     return {};
 }
 
-Result<void> remove_directory(const std::filesystem::path& path) {
+VoidResult remove_directory(const std::filesystem::path& path) {
     if (::rmdir(path.c_str()) != 0) {
         return fail(last_io_error());
     }

@@ -8,7 +8,7 @@
 
 namespace vantrel::platform {
 
-Result<void> secure_random_bytes(std::span<std::uint8_t> bytes) {
+VoidResult secure_random_bytes(std::span<std::uint8_t> bytes) {
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);

@@ -38,7 +38,7 @@ private:
     HANDLE handle_;
 };
 
-Result<void> write_all(HANDLE handle, std::string_view contents) {
+VoidResult write_all(HANDLE handle, std::string_view contents) {
     while (!contents.empty()) {
         const auto chunk = static_cast<DWORD>(contents.size() > 0x100000 ? 0x100000 : contents.size());
         DWORD written = 0;
@@ -124,7 +124,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return contents;
 }
 
-Result<void> replace_file(const std::filesystem::path& path, std::string_view contents) {
+VoidResult replace_file(const std::filesystem::path& path, std::string_view contents) {
     const std::filesystem::path directory = path.parent_path().empty() ? L"." : path.parent_path();
     const std::filesystem::path temporary = directory / temporary_name(path);
     Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -162,7 +162,7 @@ bool path_exists(const std::filesystem::path& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-Result<void> create_directories(const std::filesystem::path& path) {
+VoidResult create_directories(const std::filesystem::path& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
@@ -236,7 +236,7 @@ Result<bool> create_protected_directory(const std::filesystem::path& directory) 
     return fail(last_io_error());
 }
 
-Result<void> set_protected_descriptor(const std::filesystem::path& directory) {
+VoidResult set_protected_descriptor(const std::filesystem::path& directory) {
     auto descriptor = protected_descriptor();
     if (!descriptor) {
         return fail(descriptor.error());
@@ -368,14 +368,14 @@ Result<ProtectedDirectory> ensure_protected_directory(const std::filesystem::pat
     return outcome;
 }
 
-Result<void> remove_file(const std::filesystem::path& path) {
+VoidResult remove_file(const std::filesystem::path& path) {
     if (!DeleteFileW(path.c_str())) {
         return fail(last_io_error());
     }
     return {};
 }
 
-Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+VoidResult rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     // No MOVEFILE_REPLACE_EXISTING: a file already under the new name is kept.
     if (!MoveFileExW(from.c_str(), to.c_str(), 0)) {
         return fail(last_io_error());
@@ -383,7 +383,7 @@ Result<void> rename_file(const std::filesystem::path& from, const std::filesyste
     return {};
 }
 
-Result<void> remove_directory(const std::filesystem::path& path) {
+VoidResult remove_directory(const std::filesystem::path& path) {
     if (!RemoveDirectoryW(path.c_str())) {
         return fail(last_io_error());
     }

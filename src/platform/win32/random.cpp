@@ -9,7 +9,7 @@
 
 namespace vantrel::platform {
 
-Result<void> secure_random_bytes(std::span<std::uint8_t> bytes) {
+VoidResult secure_random_bytes(std::span<std::uint8_t> bytes) {
     if (bytes.size() > std::numeric_limits<ULONG>::max()) {
         return fail(AgentError::windows("Too many random bytes requested"));
     }
