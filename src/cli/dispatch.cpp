@@ -10,6 +10,7 @@
 #include "cli/console.hpp"
 #include "cli/data_commands.hpp"
 #include "cli/help.hpp"
+#include "platform/process.hpp"
 #include "cli/register_command.hpp"
 #include "cli/run_modes.hpp"
 #include "cli/service_commands.hpp"
@@ -47,27 +48,29 @@ struct Option {
     Handler handler;
 };
 
-std::vector<Option> option_table(asio::thread_pool& pool) {
+// The commands reach the system through the pool and the tool runner, both owned by the
+// entry for the whole run.
+std::vector<Option> option_table(asio::thread_pool& pool, platform::ToolRunner& tools) {
     return {
-        {"--daemon", [&pool](const Invocation&) { return run_daemon_mode(pool, true); }},
+        {"--daemon", [&pool, &tools](const Invocation&) { return run_daemon_mode(pool, tools, true); }},
         {"--service", [&pool](const Invocation&) { return run_service_mode(pool); }},
-        {"--install", [](const Invocation&) { return install_command(); }},
-        {"--install-fresh", [&pool](const Invocation&) { return install_fresh_command(pool); }},
-        {"--uninstall", [&pool](const Invocation&) { return uninstall_command(pool, false); }},
-        {"--uninstall-preserve-data", [&pool](const Invocation&) { return uninstall_command(pool, true); }},
-        {"--start", [](const Invocation&) { return start_command(); }},
-        {"--stop", [](const Invocation&) { return stop_command(); }},
-        {"--restart", [](const Invocation&) { return restart_command(); }},
-        {"--force-restart", [](const Invocation&) { return force_restart_command(); }},
-        {"--kill-process", [](const Invocation&) { return kill_process_command(); }},
-        {"--status", [](const Invocation&) { return status_command(); }},
+        {"--install", [&tools](const Invocation&) { return install_command(tools); }},
+        {"--install-fresh", [&pool, &tools](const Invocation&) { return install_fresh_command(pool, tools); }},
+        {"--uninstall", [&pool, &tools](const Invocation&) { return uninstall_command(pool, tools, false); }},
+        {"--uninstall-preserve-data", [&pool, &tools](const Invocation&) { return uninstall_command(pool, tools, true); }},
+        {"--start", [&tools](const Invocation&) { return start_command(tools); }},
+        {"--stop", [&tools](const Invocation&) { return stop_command(tools); }},
+        {"--restart", [&tools](const Invocation&) { return restart_command(tools); }},
+        {"--force-restart", [&tools](const Invocation&) { return force_restart_command(tools); }},
+        {"--kill-process", [&tools](const Invocation&) { return kill_process_command(tools); }},
+        {"--status", [&tools](const Invocation&) { return status_command(tools); }},
         {"--register",
-         [&pool](const Invocation& invocation) {
-             return register_device(invocation.prog, invocation.value, invocation.extra, pool);
+         [&pool, &tools](const Invocation& invocation) {
+             return register_device(invocation.prog, invocation.value, invocation.extra, pool, tools);
          }},
-        {"--enable-auto-start", [](const Invocation&) { return enable_auto_start_command(); }},
-        {"--check-service-type", [](const Invocation&) { return check_service_type_command(); }},
-        {"--fix-disabled-service", [](const Invocation&) { return fix_disabled_service_command(); }},
+        {"--enable-auto-start", [&tools](const Invocation&) { return enable_auto_start_command(tools); }},
+        {"--check-service-type", [&tools](const Invocation&) { return check_service_type_command(tools); }},
+        {"--fix-disabled-service", [&tools](const Invocation&) { return fix_disabled_service_command(tools); }},
         {"--backup-data", blocking(pool, &DataCommands::backup_data)},
         {"--restore-data",
          [&pool](const Invocation& invocation) -> asio::awaitable<CommandResult> {
@@ -101,14 +104,15 @@ asio::awaitable<int> async_main(std::vector<std::string> args, asio::thread_pool
         .extra = args.size() > 3 ? std::optional<std::string>(args[3]) : std::nullopt,
     };
 
+    platform::SystemToolRunner tools;
     Handler handler;
     if (args.size() < 2) {
-        handler = [&blocking_pool](const Invocation&) { return run_daemon_mode(blocking_pool, false); };
+        handler = [&blocking_pool, &tools](const Invocation&) { return run_daemon_mode(blocking_pool, tools, false); };
     } else if (args[1] == "--help" || args[1] == "-h") {
         platform::write_stdout(help_text(invocation.prog));
         co_return 0;
     } else {
-        for (Option& option : option_table(blocking_pool)) {
+        for (Option& option : option_table(blocking_pool, tools)) {
             if (option.name == args[1]) {
                 handler = std::move(option.handler);
                 break;

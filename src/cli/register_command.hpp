@@ -7,6 +7,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "cli/console.hpp"
+#include "platform/process.hpp"
 
 namespace vantrel::cli {
 
@@ -15,6 +16,6 @@ namespace vantrel::cli {
 // starts ends with the command.
 [[nodiscard]] asio::awaitable<CommandResult> register_device(std::string prog, std::optional<std::string> code,
                                                              std::optional<std::string> server_url,
-                                                             asio::thread_pool& blocking_pool);
+                                                             asio::thread_pool& blocking_pool, platform::ToolRunner& tools);
 
 }  // namespace vantrel::cli

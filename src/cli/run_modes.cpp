@@ -6,8 +6,9 @@
 
 namespace vantrel::cli {
 
-asio::awaitable<CommandResult> run_daemon_mode(asio::thread_pool& blocking_pool, bool announce_failure) {
-    const VoidResult ran = co_await service::run_console_daemon(blocking_pool);
+asio::awaitable<CommandResult> run_daemon_mode(asio::thread_pool& blocking_pool, platform::ToolRunner& tools,
+                                               bool announce_failure) {
+    const VoidResult ran = co_await service::run_console_daemon(blocking_pool, tools);
     if (!ran) {
         if (announce_failure) {
             log_error(kTarget, "Daemon failed: {}", ran.error().display());

@@ -47,14 +47,14 @@ constexpr FailureText kUninstallFailure{"❌ Failed to uninstall service"};
 // One control operation with the service manager opened for it.
 using Operation = asio::awaitable<VoidResult> (ServiceControl::*)() const;
 
-asio::awaitable<CommandResult> run_operation(std::string_view start, Operation operation, FailureText failure,
-                                             std::string_view success) {
+asio::awaitable<CommandResult> run_operation(platform::ToolRunner& tools, std::string_view start, Operation operation,
+                                             FailureText failure, std::string_view success) {
     log_info(kTarget, "{}", start);
     Result<std::unique_ptr<platform::ServiceManager>> manager = platform::open_service_manager();
     if (!manager) {
         co_return failed(failure, manager.error());
     }
-    const ServiceControl control(**manager, platform::system_tool_runner());
+    const ServiceControl control(**manager, tools);
     const VoidResult done = co_await (control.*operation)();
     if (!done) {
         co_return failed(failure, done.error());
@@ -76,16 +76,16 @@ void print_installed(std::string_view data_line) {
     print_result("   Service will start automatically");
 }
 
-asio::awaitable<CommandResult> uninstall(asio::thread_pool& blocking_pool, bool preserve_data) {
+asio::awaitable<CommandResult> uninstall(asio::thread_pool& blocking_pool, platform::ToolRunner& tools, bool preserve_data) {
     Result<std::unique_ptr<platform::ServiceManager>> manager = platform::open_service_manager();
     if (!manager) {
         co_return failed(kUninstallFailure, manager.error());
     }
-    const ServiceControl control(**manager, platform::system_tool_runner());
+    const ServiceControl control(**manager, tools);
     const registry::DeviceStore store;
     const windows_service::UninstallSteps steps{
-        .restore_interfaces = [&blocking_pool] { return windows_service::restore_system_interfaces(blocking_pool); },
-        .deactivate_dns = [&blocking_pool] { return windows_service::stop_dns_proxies(blocking_pool); },
+        .restore_interfaces = [&blocking_pool, &tools] { return windows_service::restore_system_interfaces(blocking_pool, tools); },
+        .deactivate_dns = [&blocking_pool, &tools] { return windows_service::stop_dns_proxies(blocking_pool, tools); },
         .backup_data = [] { return registry::BackupStore().backup_data(); },
         .clear_all_data = [&store]() -> VoidResult {
             VoidResult cleared = store.clear_all_data();
@@ -109,9 +109,9 @@ asio::awaitable<CommandResult> uninstall(asio::thread_pool& blocking_pool, bool 
 
 }  // namespace
 
-asio::awaitable<CommandResult> install_command() {
+asio::awaitable<CommandResult> install_command(platform::ToolRunner& tools) {
     log_info(kTarget, "Installing VANTREL service...");
-    const VoidResult installed = co_await windows_service::install_service(install_steps(), platform::system_tool_runner());
+    const VoidResult installed = co_await windows_service::install_service(install_steps(), tools);
     if (!installed) {
         co_return failed(kInstallFailure, installed.error());
     }
@@ -122,7 +122,7 @@ asio::awaitable<CommandResult> install_command() {
     co_return CommandResult{};
 }
 
-asio::awaitable<CommandResult> install_fresh_command(asio::thread_pool& blocking_pool) {
+asio::awaitable<CommandResult> install_fresh_command(asio::thread_pool& blocking_pool, platform::ToolRunner& tools) {
     log_info(kTarget, "Installing VANTREL service with fresh start...");
     // A running service restores the interfaces from the saved originals when it stops:
     // it is stopped, and whatever it left behind put back, before those go.
@@ -131,7 +131,7 @@ asio::awaitable<CommandResult> install_fresh_command(asio::thread_pool& blocking
         if (!manager) {
             co_return failed(kInstallFailure, manager.error());
         }
-        const ServiceControl control(**manager, platform::system_tool_runner());
+        const ServiceControl control(**manager, tools);
         const Result<bool> exists = control.exists();
         if (!exists) {
             co_return failed(kInstallFailure, exists.error());
@@ -145,14 +145,14 @@ asio::awaitable<CommandResult> install_fresh_command(asio::thread_pool& blocking
             }
         }
     }
-    co_await windows_service::restore_system_interfaces(blocking_pool);
+    co_await windows_service::restore_system_interfaces(blocking_pool, tools);
     if (VoidResult cleared = registry::DeviceStore().clear_all_data(); !cleared) {
         log_warn(kTarget, "Failed to clear existing data: {}", cleared.error().display());
     }
     // Otherwise the installation's update carry-over would bring the registration back.
     registry::BackupStore().delete_update_backups();
 
-    const VoidResult installed = co_await windows_service::install_service(install_steps(), platform::system_tool_runner());
+    const VoidResult installed = co_await windows_service::install_service(install_steps(), tools);
     if (!installed) {
         co_return failed(kInstallFailure, installed.error());
     }
@@ -161,38 +161,39 @@ asio::awaitable<CommandResult> install_fresh_command(asio::thread_pool& blocking
     co_return CommandResult{};
 }
 
-asio::awaitable<CommandResult> uninstall_command(asio::thread_pool& blocking_pool, bool preserve_data) {
+asio::awaitable<CommandResult> uninstall_command(asio::thread_pool& blocking_pool, platform::ToolRunner& tools,
+                                                 bool preserve_data) {
     log_info(kTarget, "{}", preserve_data ? "Uninstalling VANTREL service while preserving device data..."
                                     : "Uninstalling VANTREL service...");
-    co_return co_await uninstall(blocking_pool, preserve_data);
+    co_return co_await uninstall(blocking_pool, tools, preserve_data);
 }
 
-asio::awaitable<CommandResult> start_command() {
-    return run_operation("Starting VANTREL service...", &ServiceControl::start_service,
+asio::awaitable<CommandResult> start_command(platform::ToolRunner& tools) {
+    return run_operation(tools, "Starting VANTREL service...", &ServiceControl::start_service,
                          {"❌ Failed to start service"}, "✅ VANTREL service started successfully!");
 }
 
-asio::awaitable<CommandResult> stop_command() {
-    return run_operation("Stopping VANTREL service...", &ServiceControl::stop_service, {"❌ Failed to stop service"},
+asio::awaitable<CommandResult> stop_command(platform::ToolRunner& tools) {
+    return run_operation(tools, "Stopping VANTREL service...", &ServiceControl::stop_service, {"❌ Failed to stop service"},
                          "✅ VANTREL service stopped successfully!");
 }
 
-asio::awaitable<CommandResult> restart_command() {
-    return run_operation("Restarting VANTREL service...", &ServiceControl::restart_service,
+asio::awaitable<CommandResult> restart_command(platform::ToolRunner& tools) {
+    return run_operation(tools, "Restarting VANTREL service...", &ServiceControl::restart_service,
                          {"❌ Failed to restart service", true, "If the service is stuck, try stopping it manually from Services.msc"},
                          "✅ VANTREL service restarted successfully!");
 }
 
-asio::awaitable<CommandResult> force_restart_command() {
-    return run_operation("Force restarting VANTREL service...", &ServiceControl::force_restart_service,
+asio::awaitable<CommandResult> force_restart_command(platform::ToolRunner& tools) {
+    return run_operation(tools, "Force restarting VANTREL service...", &ServiceControl::force_restart_service,
                          {"❌ Failed to force restart service", true, "If the service is still stuck, try rebooting the computer."},
                          "✅ VANTREL service force restarted successfully!");
 }
 
-asio::awaitable<CommandResult> kill_process_command() {
+asio::awaitable<CommandResult> kill_process_command(platform::ToolRunner& tools) {
     log_info(kTarget, "Force terminating VANTREL service process...");
     const VoidResult killed =
-        co_await windows_service::kill_service_processes(platform::system_tool_runner(), platform::current_process_id());
+        co_await windows_service::kill_service_processes(tools, platform::current_process_id());
     if (!killed) {
         co_return failed({"❌ Failed to terminate service process"}, killed.error());
     }
@@ -201,7 +202,7 @@ asio::awaitable<CommandResult> kill_process_command() {
     co_return CommandResult{};
 }
 
-asio::awaitable<CommandResult> status_command() {
+asio::awaitable<CommandResult> status_command(platform::ToolRunner& tools) {
     log_info(kTarget, "Checking VANTREL service status...");
     constexpr FailureText failure{"❌ Failed to get service status", false};
     Result<std::unique_ptr<platform::ServiceManager>> manager = platform::open_service_manager();
@@ -209,7 +210,7 @@ asio::awaitable<CommandResult> status_command() {
         co_return failed(failure, manager.error());
     }
     const Result<platform::ServiceProcessStatus> status =
-        ServiceControl(**manager, platform::system_tool_runner()).query_status();
+        ServiceControl(**manager, tools).query_status();
     if (!status) {
         co_return failed(failure, status.error());
     }
@@ -218,14 +219,14 @@ asio::awaitable<CommandResult> status_command() {
     co_return CommandResult{};
 }
 
-asio::awaitable<CommandResult> check_service_type_command() {
+asio::awaitable<CommandResult> check_service_type_command(platform::ToolRunner& tools) {
     log_info(kTarget, "Checking service startup type...");
     constexpr FailureText failure{"❌ Failed to get service config", false};
     Result<std::unique_ptr<platform::ServiceManager>> manager = platform::open_service_manager();
     if (!manager) {
         co_return failed(failure, manager.error());
     }
-    const Result<std::uint32_t> start_type = ServiceControl(**manager, platform::system_tool_runner()).query_start_type();
+    const Result<std::uint32_t> start_type = ServiceControl(**manager, tools).query_start_type();
     if (!start_type) {
         co_return failed(failure, start_type.error());
     }
@@ -234,14 +235,14 @@ asio::awaitable<CommandResult> check_service_type_command() {
     co_return CommandResult{};
 }
 
-asio::awaitable<CommandResult> enable_auto_start_command() {
+asio::awaitable<CommandResult> enable_auto_start_command(platform::ToolRunner& tools) {
     log_info(kTarget, "Enabling service auto-start...");
     constexpr FailureText failure{"❌ Failed to set service to auto start"};
     Result<std::unique_ptr<platform::ServiceManager>> manager = platform::open_service_manager();
     if (!manager) {
         co_return failed(failure, manager.error());
     }
-    const VoidResult set = ServiceControl(**manager, platform::system_tool_runner())
+    const VoidResult set = ServiceControl(**manager, tools)
                                .set_start_type(windows_service::StartType::AutoStart);
     if (!set) {
         co_return failed(failure, set.error());
@@ -251,14 +252,14 @@ asio::awaitable<CommandResult> enable_auto_start_command() {
     co_return CommandResult{};
 }
 
-asio::awaitable<CommandResult> fix_disabled_service_command() {
+asio::awaitable<CommandResult> fix_disabled_service_command(platform::ToolRunner& tools) {
     log_info(kTarget, "Checking and fixing disabled service...");
     constexpr FailureText failure{"❌ Failed to fix service", true, "You may need to reinstall the service."};
     Result<std::unique_ptr<platform::ServiceManager>> manager = platform::open_service_manager();
     if (!manager) {
         co_return failed(failure, manager.error());
     }
-    const VoidResult fixed = ServiceControl(**manager, platform::system_tool_runner()).ensure_not_disabled();
+    const VoidResult fixed = ServiceControl(**manager, tools).ensure_not_disabled();
     if (!fixed) {
         co_return failed(failure, fixed.error());
     }

@@ -8,20 +8,22 @@
 #include <asio/thread_pool.hpp>
 
 #include "cli/console.hpp"
+#include "platform/process.hpp"
 
 namespace vantrel::cli {
 
-[[nodiscard]] asio::awaitable<CommandResult> install_command();
-[[nodiscard]] asio::awaitable<CommandResult> install_fresh_command(asio::thread_pool& blocking_pool);
-[[nodiscard]] asio::awaitable<CommandResult> uninstall_command(asio::thread_pool& blocking_pool, bool preserve_data);
-[[nodiscard]] asio::awaitable<CommandResult> start_command();
-[[nodiscard]] asio::awaitable<CommandResult> stop_command();
-[[nodiscard]] asio::awaitable<CommandResult> restart_command();
-[[nodiscard]] asio::awaitable<CommandResult> force_restart_command();
-[[nodiscard]] asio::awaitable<CommandResult> kill_process_command();
-[[nodiscard]] asio::awaitable<CommandResult> status_command();
-[[nodiscard]] asio::awaitable<CommandResult> check_service_type_command();
-[[nodiscard]] asio::awaitable<CommandResult> enable_auto_start_command();
-[[nodiscard]] asio::awaitable<CommandResult> fix_disabled_service_command();
+[[nodiscard]] asio::awaitable<CommandResult> install_command(platform::ToolRunner& tools);
+[[nodiscard]] asio::awaitable<CommandResult> install_fresh_command(asio::thread_pool& blocking_pool, platform::ToolRunner& tools);
+[[nodiscard]] asio::awaitable<CommandResult> uninstall_command(asio::thread_pool& blocking_pool, platform::ToolRunner& tools,
+                                                               bool preserve_data);
+[[nodiscard]] asio::awaitable<CommandResult> start_command(platform::ToolRunner& tools);
+[[nodiscard]] asio::awaitable<CommandResult> stop_command(platform::ToolRunner& tools);
+[[nodiscard]] asio::awaitable<CommandResult> restart_command(platform::ToolRunner& tools);
+[[nodiscard]] asio::awaitable<CommandResult> force_restart_command(platform::ToolRunner& tools);
+[[nodiscard]] asio::awaitable<CommandResult> kill_process_command(platform::ToolRunner& tools);
+[[nodiscard]] asio::awaitable<CommandResult> status_command(platform::ToolRunner& tools);
+[[nodiscard]] asio::awaitable<CommandResult> check_service_type_command(platform::ToolRunner& tools);
+[[nodiscard]] asio::awaitable<CommandResult> enable_auto_start_command(platform::ToolRunner& tools);
+[[nodiscard]] asio::awaitable<CommandResult> fix_disabled_service_command(platform::ToolRunner& tools);
 
 }  // namespace vantrel::cli

@@ -106,21 +106,8 @@ asio::awaitable<Result<ToolOutput>> run_tool(std::string program, std::vector<st
     co_return output;
 }
 
-namespace {
-
-class SystemToolRunner final : public ToolRunner {
-public:
-    asio::awaitable<Result<ToolOutput>> run(std::string program, std::vector<std::string> args) override {
-        asio::awaitable<Result<ToolOutput>> running = run_tool(std::move(program), std::move(args));
-        co_return co_await std::move(running);
-    }
-};
-
-}  // namespace
-
-ToolRunner& system_tool_runner() {
-    static SystemToolRunner runner;
-    return runner;
+asio::awaitable<Result<ToolOutput>> SystemToolRunner::run(std::string program, std::vector<std::string> args) {
+    co_return co_await run_tool(std::move(program), std::move(args));
 }
 
 }  // namespace vantrel::platform

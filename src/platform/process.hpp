@@ -53,8 +53,12 @@ public:
                                                                  std::vector<std::string> args) = 0;
 };
 
-// The runner that starts real processes through run_tool.
-[[nodiscard]] ToolRunner& system_tool_runner();
+// The runner that starts real processes through run_tool. The entry makes one and hands
+// it down, like the blocking pool.
+class SystemToolRunner final : public ToolRunner {
+public:
+    [[nodiscard]] asio::awaitable<Result<ToolOutput>> run(std::string program, std::vector<std::string> args) override;
+};
 
 // ---------------------------------------------------------------------------
 // Long-lived children

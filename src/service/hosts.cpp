@@ -50,9 +50,10 @@ void service_main(std::vector<std::string> /*arguments*/) {
         return;
     }
     dns::CaresResolverFactory resolvers((*runtime)->blocking_pool());
+    platform::SystemToolRunner tools;
     HostParts parts{.executor = (*runtime)->executor(),
                     .blocking_pool = (*runtime)->blocking_pool(),
-                    .tools = platform::system_tool_runner(),
+                    .tools = tools,
                     .resolvers = resolvers};
     StatusReporter reporter(set_status);
     ServiceBody body{
@@ -73,14 +74,14 @@ void service_main(std::vector<std::string> /*arguments*/) {
 
 }  // namespace
 
-asio::awaitable<VoidResult> run_console_daemon(asio::thread_pool& blocking_pool) {
+asio::awaitable<VoidResult> run_console_daemon(asio::thread_pool& blocking_pool, platform::ToolRunner& tools) {
     dns::CaresResolverFactory resolvers(blocking_pool);
     // g++ 12 destroys an aggregate built in a full-expression with a co_await twice:
     // the executor is fetched in a statement of its own.
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     HostParts parts{.executor = executor,
                     .blocking_pool = blocking_pool,
-                    .tools = platform::system_tool_runner(),
+                    .tools = tools,
                     .resolvers = resolvers};
     co_return co_await run_daemon(parts);
 }

@@ -34,14 +34,14 @@ asio::awaitable<void> restore_interfaces_of_ours(const agent::Application& app) 
     co_await agent::protection::restore_what_is_ours(app, std::move(names), std::move(saved.names));
 }
 
-asio::awaitable<void> restore_system_interfaces(asio::thread_pool& blocking_pool) {
+asio::awaitable<void> restore_system_interfaces(asio::thread_pool& blocking_pool, platform::ToolRunner& tools) {
     dns::CaresResolverFactory resolvers(blocking_pool);
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     // The settings are built in a statement of their own: g++ 12 destroys a temporary
     // aggregate of a co_await expression twice.
     AgentConfig settings;
     Result<std::shared_ptr<agent::Application>> app = co_await agent::create_application(
-        std::move(settings), executor, blocking_pool, platform::system_tool_runner(), resolvers);
+        std::move(settings), executor, blocking_pool, tools, resolvers);
     if (!app) {
         log_warn(kTarget, "Cannot restore interface DNS settings: {}", app.error().display());
         co_return;
@@ -51,10 +51,10 @@ asio::awaitable<void> restore_system_interfaces(asio::thread_pool& blocking_pool
     co_await (*app)->background().wait_all();
 }
 
-asio::awaitable<VoidResult> stop_dns_proxies(asio::thread_pool& blocking_pool) {
+asio::awaitable<VoidResult> stop_dns_proxies(asio::thread_pool& blocking_pool, platform::ToolRunner& tools) {
     dns::CaresResolverFactory resolvers(blocking_pool);
     std::unique_ptr<dns::DnsManager> manager =
-        dns::make_dns_manager(platform::system_tool_runner(), resolvers, blocking_pool);
+        dns::make_dns_manager(tools, resolvers, blocking_pool);
     co_return co_await manager->deactivate();
 }
 

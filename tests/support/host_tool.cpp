@@ -83,7 +83,7 @@ asio::awaitable<json> for_each_at_once(std::vector<std::string> names, Each each
 }
 
 asio::awaitable<json> proxy_one(std::string name) {
-    asio::awaitable<bool> change = dns::set_dns_to_proxy(platform::system_tool_runner(), std::move(name));
+    asio::awaitable<bool> change = dns::set_dns_to_proxy(testing::tool_context().tools, std::move(name));
     const bool ok = co_await std::move(change);
     co_return json(ok);
 }
@@ -172,7 +172,7 @@ asio::awaitable<json> protect_cycle(std::string url, std::vector<std::string> na
 }
 
 asio::awaitable<json> sysinfo() {
-    platform::ToolRunner& tools = platform::system_tool_runner();
+    platform::ToolRunner& tools = testing::tool_context().tools;
     json info;
     asio::awaitable<Result<windows_detection::WindowsVersion>> detect = windows_detection::detect_windows_version(tools);
     const auto version = co_await std::move(detect);
@@ -232,7 +232,7 @@ json network_view() {
 }
 
 asio::awaitable<json> run(std::vector<std::string> args) {
-    platform::ToolRunner& tools = platform::system_tool_runner();
+    platform::ToolRunner& tools = testing::tool_context().tools;
     const std::string command = args.empty() ? std::string() : args[0];
     if (command == "interfaces") {
         asio::awaitable<Result<std::vector<std::string>>> op = dns::get_active_interfaces(tools);

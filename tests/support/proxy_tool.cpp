@@ -110,7 +110,7 @@ dns::ProxyTimings timings_from_environment() {
 }
 
 asio::awaitable<json> run(std::vector<std::string> args) {
-    platform::ToolRunner& tools = platform::system_tool_runner();
+    platform::ToolRunner& tools = testing::tool_context().tools;
     dns::ProxySupervisor proxy(tools, testing::tool_context().resolvers, timings_from_environment());
     const std::string command = args.empty() ? std::string() : args[0];
     if (command == "find" && args.size() == 1) {

@@ -28,7 +28,7 @@ struct ToolContext {
     explicit ToolContext(asio::thread_pool& pool) : blocking_pool(pool), resolvers(pool) {}
 
     asio::thread_pool& blocking_pool;
-    platform::ToolRunner& tools = platform::system_tool_runner();
+    platform::SystemToolRunner tools;
     dns::CaresResolverFactory resolvers;
 };
 
