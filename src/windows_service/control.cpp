@@ -92,20 +92,28 @@ Result<bool> ServiceControl::exists() const {
 }
 
 Result<platform::ServiceProcessStatus> ServiceControl::query_status() const {
-    Result<std::unique_ptr<platform::Service>> service = manager_.open_service(kServiceName, platform::kServiceFullAccess);
+    Result<std::unique_ptr<platform::Service>> service = open_with_full_access();
     if (!service) {
         return fail(std::move(service.error()));
     }
     return (*service)->query_status();
 }
 
+Result<std::unique_ptr<platform::Service>> ServiceControl::open_with_full_access() const {
+    return manager_.open_service(kServiceName, platform::kServiceFullAccess);
+}
+
+Result<ServiceState> ServiceControl::current_state() const {
+    const Result<platform::ServiceProcessStatus> status = query_status();
+    if (!status) {
+        return fail(status.error());
+    }
+    return state_of(*status);
+}
+
 asio::awaitable<VoidResult> ServiceControl::start_service() const {
     log_info(kTarget, "Starting VANTREL Windows service");
-    Result<platform::ServiceProcessStatus> status = query_status();
-    if (!status) {
-        co_return fail(std::move(status.error()));
-    }
-    const Result<ServiceState> state = state_of(*status);
+    const Result<ServiceState> state = current_state();
     if (!state) {
         co_return fail(state.error());
     }
@@ -116,8 +124,7 @@ asio::awaitable<VoidResult> ServiceControl::start_service() const {
     if (*state == ServiceState::StartPending) {
         log_info(kTarget, "Service is already starting. Waiting for it to become active.");
     } else {
-        Result<std::unique_ptr<platform::Service>> service =
-            manager_.open_service(kServiceName, platform::kServiceFullAccess);
+        Result<std::unique_ptr<platform::Service>> service = open_with_full_access();
         if (!service) {
             co_return fail(std::move(service.error()));
         }
@@ -135,11 +142,7 @@ asio::awaitable<VoidResult> ServiceControl::start_service() const {
 
 asio::awaitable<VoidResult> ServiceControl::stop_service() const {
     log_info(kTarget, "Stopping VANTREL Windows service gracefully");
-    Result<platform::ServiceProcessStatus> status = query_status();
-    if (!status) {
-        co_return fail(std::move(status.error()));
-    }
-    const Result<ServiceState> state = state_of(*status);
+    const Result<ServiceState> state = current_state();
     if (!state) {
         co_return fail(state.error());
     }
@@ -150,8 +153,7 @@ asio::awaitable<VoidResult> ServiceControl::stop_service() const {
     if (*state == ServiceState::StopPending) {
         log_info(kTarget, "Service is already stopping. Waiting for it to stop.");
     } else {
-        Result<std::unique_ptr<platform::Service>> service =
-            manager_.open_service(kServiceName, platform::kServiceFullAccess);
+        Result<std::unique_ptr<platform::Service>> service = open_with_full_access();
         if (!service) {
             co_return fail(std::move(service.error()));
         }
@@ -227,8 +229,7 @@ asio::awaitable<VoidResult> ServiceControl::force_restart_service() const {
 asio::awaitable<VoidResult> ServiceControl::delete_service() const {
     log_info(kTarget, "Deleting service '{}'", kServiceName);
     {
-        Result<std::unique_ptr<platform::Service>> service =
-            manager_.open_service(kServiceName, platform::kServiceFullAccess);
+        Result<std::unique_ptr<platform::Service>> service = open_with_full_access();
         if (!service) {
             co_return fail(std::move(service.error()));
         }
@@ -256,11 +257,7 @@ asio::awaitable<VoidResult> ServiceControl::delete_service() const {
 asio::awaitable<VoidResult> ServiceControl::wait_for_state(ServiceState target, std::chrono::milliseconds limit) const {
     const Clock::time_point deadline = Clock::now() + limit;
     while (true) {
-        Result<platform::ServiceProcessStatus> status = query_status();
-        if (!status) {
-            co_return fail(std::move(status.error()));
-        }
-        const Result<ServiceState> state = state_of(*status);
+        const Result<ServiceState> state = current_state();
         if (!state) {
             co_return fail(state.error());
         }
@@ -281,7 +278,7 @@ asio::awaitable<VoidResult> ServiceControl::wait_for_state(ServiceState target, 
 }
 
 Result<std::uint32_t> ServiceControl::query_start_type() const {
-    Result<std::unique_ptr<platform::Service>> service = manager_.open_service(kServiceName, platform::kServiceFullAccess);
+    Result<std::unique_ptr<platform::Service>> service = open_with_full_access();
     if (!service) {
         return fail(std::move(service.error()));
     }
@@ -291,7 +288,7 @@ Result<std::uint32_t> ServiceControl::query_start_type() const {
 VoidResult ServiceControl::set_start_type(StartType start_type) const {
     const std::string name = start_type_name(static_cast<std::uint32_t>(start_type));
     log_info(kTarget, "Setting service start type to {}...", name);
-    Result<std::unique_ptr<platform::Service>> service = manager_.open_service(kServiceName, platform::kServiceFullAccess);
+    Result<std::unique_ptr<platform::Service>> service = open_with_full_access();
     if (!service) {
         return fail(std::move(service.error()));
     }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,8 @@ public:
     [[nodiscard]] Result<bool> exists() const;
     // The status with process information, the service opened with full rights.
     [[nodiscard]] Result<platform::ServiceProcessStatus> query_status() const;
+    // The state of query_status.
+    [[nodiscard]] Result<ServiceState> current_state() const;
 
     // Starts the service (unless it runs or starts already) and waits until Running.
     [[nodiscard]] asio::awaitable<VoidResult> start_service() const;
@@ -101,6 +104,8 @@ public:
     [[nodiscard]] VoidResult ensure_not_disabled() const;
 
 private:
+    [[nodiscard]] Result<std::unique_ptr<platform::Service>> open_with_full_access() const;
+
     platform::ServiceManager& manager_;
     platform::ToolRunner& tools_;
     ControlTimings timings_;
