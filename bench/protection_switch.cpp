@@ -60,7 +60,7 @@ Sample one_switch(util::Runtime& runtime) {
     auto dns_manager = std::make_unique<dns::DnsManager>(
         std::make_unique<testing::FakeProxy>(proxy), tools,
         std::make_unique<dns::DeviceDnsSettingsStore>(pool, registry::DeviceStore(data.path())),
-        [](std::string_view) { return false; });
+        [](std::string) -> asio::awaitable<bool> { co_return false; });
     agent::ApplicationParts parts{
         .config = config,
         .windows_version = {},

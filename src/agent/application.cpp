@@ -35,7 +35,7 @@ asio::awaitable<Result<std::shared_ptr<Application>>> create_application(AgentCo
     if (!version) {
         co_return fail(std::move(version.error()));
     }
-    auto vpn = std::make_unique<vpn_detection::VpnDetector>();
+    auto vpn = std::make_unique<vpn_detection::VpnDetector>(blocking_pool);
     auto location = std::make_unique<location_resolver::LocationResolver>(
         std::string(location_resolver::kLocationProbeName), tools, resolvers, *vpn);
     auto api = std::make_unique<api::ApiClient>(blocking_pool, config);

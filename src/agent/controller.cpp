@@ -55,10 +55,6 @@ asio::awaitable<VoidResult> report_last_state(const Application& app) {
     co_return VoidResult{};
 }
 
-asio::awaitable<Result<bool>> restore_one(const Application& app, std::string name) {
-    co_return co_await app.dns().restore_interface_dns(std::move(name));
-}
-
 // Everything of the stop that runs under its limit. The protection lock it takes is
 // put into `switching`, which the stop holds to its end.
 asio::awaitable<void> restore_for_shutdown(std::shared_ptr<Application> app,
@@ -79,27 +75,15 @@ asio::awaitable<void> restore_for_shutdown(std::shared_ptr<Application> app,
     // An interface with no entry that is off the proxy holds nothing of ours; restoring
     // it would reset the user's own settings to DHCP.
     std::vector<std::string> to_restore;
+    const vpn_detection::VpnAdapters vpn_adapters = co_await app->vpn().read_adapters();
     for (const std::string& name : names) {
-        if (app->vpn().is_vpn_interface(name)) continue;
+        if (vpn_adapters.is_vpn_interface(name)) continue;
         const bool ours = co_await protection::has_something_to_undo(*app, name, saved.names);
         if (ours) to_restore.push_back(name);
     }
     if (!to_restore.empty()) {
         log_info(kTarget, "Restoring DNS on {} interface(s) in parallel", to_restore.size());
-        std::vector<asio::awaitable<Result<bool>>> restorations;
-        for (const std::string& name : to_restore) {
-            restorations.push_back(restore_one(*app, name));
-        }
-        const std::vector<Result<bool>> outcomes = co_await util::when_all(std::move(restorations));
-        for (std::size_t i = 0; i < to_restore.size(); ++i) {
-            if (!outcomes[i]) {
-                log_error(kTarget, "❌ Failed to restore DNS on {}: {}", to_restore[i], outcomes[i].error().display());
-            } else if (*outcomes[i]) {
-                log_info(kTarget, "✓ Restored DNS on {}", to_restore[i]);
-            } else {
-                log_warn(kTarget, "⚠ Partial restoration on {}", to_restore[i]);
-            }
-        }
+        co_await protection::restore_at_once_and_report(*app, std::move(to_restore), kTarget);
     }
     const VoidResult stopped = co_await app->dns().deactivate();
     (void)stopped;
@@ -169,8 +153,9 @@ asio::awaitable<void> verify_dns_after_startup(std::shared_ptr<Application> app)
         co_return;
     }
     bool mismatch = false;
+    const vpn_detection::VpnAdapters vpn_adapters = co_await app->vpn().read_adapters();
     for (const std::string& name : *active) {
-        if (app->vpn().is_vpn_interface(name) || !saved.names.contains(name)) {
+        if (vpn_adapters.is_vpn_interface(name) || !saved.names.contains(name)) {
             continue;
         }
         const Result<bool> at_proxy = co_await dns::is_dns_configured_to_proxy(app->tools(), name, app->network_info());

@@ -189,7 +189,8 @@ asio::awaitable<VoidResult> DnsManager::deactivate() {
 }
 
 asio::awaitable<Result<bool>> DnsManager::configure_interface_dns(std::string interface_name) {
-    if (is_vpn_interface_(interface_name)) {
+    const bool vpn = co_await is_vpn_interface_(interface_name);
+    if (vpn) {
         log_debug(kTarget, "Skipping DNS configuration for VPN interface: {}", interface_name);
         co_return true;
     }
@@ -282,7 +283,8 @@ asio::awaitable<Result<bool>> DnsManager::configure_locked(std::string interface
 }
 
 asio::awaitable<Result<bool>> DnsManager::restore_interface_dns(std::string interface_name) {
-    if (is_vpn_interface_(interface_name)) {
+    const bool vpn = co_await is_vpn_interface_(interface_name);
+    if (vpn) {
         log_debug(kTarget, "Skipping DNS reset for VPN interface: {}", interface_name);
         co_return true;
     }
@@ -401,7 +403,8 @@ asio::awaitable<VoidResult> DnsManager::emergency_dns_reset() {
     std::size_t succeeded = 0;
     std::size_t failed = 0;
     for (const std::string& name : names) {
-        if (is_vpn_interface_(name)) {
+        const bool vpn = co_await is_vpn_interface_(name);
+        if (vpn) {
             log_debug(kTarget, "Skipping VPN interface: {}", name);
             continue;
         }

@@ -42,7 +42,7 @@ enum class ProxyStatus { NotStarted, Running, Stopped };
 class DnsManager {
 public:
     // Whether a connection name belongs to a VPN adapter.
-    using VpnTest = std::function<bool(std::string_view)>;
+    using VpnTest = std::function<asio::awaitable<bool>(std::string)>;
 
     // `network` is what interface DNS is read from (the adapter list and the interface
     // registry values), netsh through `tools` where it cannot be read.

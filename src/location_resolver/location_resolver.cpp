@@ -162,7 +162,8 @@ asio::awaitable<std::vector<InterfaceLocation>> LocationResolver::check_location
 
 asio::awaitable<InterfaceLocation> LocationResolver::check_interface(std::string name) const {
     log_debug(kTarget, "Checking location for interface: {}", name);
-    if (vpn_.is_vpn_interface(name)) {
+    const bool vpn = co_await vpn_.is_vpn_interface(name);
+    if (vpn) {
         log_info(kTarget, "  Interface '{}': VPN detected - treating as internal (no protection needed)", name);
         co_return InterfaceLocation{.name = name,
                                     .dns_servers = {},

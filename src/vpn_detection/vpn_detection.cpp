@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "util/async.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -30,22 +31,19 @@ std::string_view without_trailing_nuls(std::string_view text) {
 
 }  // namespace
 
-VpnDetector::VpnDetector() : adapters_([] { return platform::network_adapters(); }) {}
+VpnAdapters::VpnAdapters(Result<std::vector<platform::NetworkAdapter>> adapters) : adapters_(std::move(adapters)) {}
 
-VpnDetector::VpnDetector(AdapterSource adapters) : adapters_(std::move(adapters)) {}
-
-bool VpnDetector::is_vpn_interface(std::string_view name) const {
-    Result<std::vector<platform::NetworkAdapter>> adapters = adapters_();
-    if (!adapters) {
+bool VpnAdapters::is_vpn_interface(std::string_view name) const {
+    if (!adapters_) {
         // Answered as "not a VPN", so the interface may be pointed at the proxy: that
         // must not pass unseen.
         log_warn(kTarget, "Cannot read the network adapter list to check {} for a VPN: {} - treating it as not a VPN",
-                 name, adapters.error().display());
+                 name, adapters_.error().display());
         return false;
     }
-    const auto found = std::find_if(adapters->begin(), adapters->end(),
+    const auto found = std::find_if(adapters_->begin(), adapters_->end(),
                                     [&](const platform::NetworkAdapter& adapter) { return adapter.name == name; });
-    if (found == adapters->end()) {
+    if (found == adapters_->end()) {
         return false;
     }
     const std::string_view description = without_trailing_nuls(found->description);
@@ -60,6 +58,23 @@ bool VpnDetector::is_vpn_interface(std::string_view name) const {
         }
     }
     return false;
+}
+
+VpnDetector::VpnDetector(asio::thread_pool& blocking_pool)
+    : blocking_pool_(&blocking_pool), adapters_([] { return platform::network_adapters(); }) {}
+
+VpnDetector::VpnDetector(AdapterSource adapters) : adapters_(std::move(adapters)) {}
+
+asio::awaitable<VpnAdapters> VpnDetector::read_adapters() const {
+    if (blocking_pool_ == nullptr) {
+        co_return VpnAdapters(adapters_());
+    }
+    co_return VpnAdapters(co_await util::run_blocking(*blocking_pool_, adapters_));
+}
+
+asio::awaitable<bool> VpnDetector::is_vpn_interface(std::string name) const {
+    const VpnAdapters adapters = co_await read_adapters();
+    co_return adapters.is_vpn_interface(name);
 }
 
 }  // namespace vantrel::vpn_detection

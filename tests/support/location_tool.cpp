@@ -38,8 +38,8 @@ json record_json(const vpn_detection::InterfaceLocation& record) {
 }
 
 asio::awaitable<json> run(std::vector<std::string> args) {
-    platform::ToolRunner& tools = platform::system_tool_runner();
-    const vpn_detection::VpnDetector vpn;
+    platform::ToolRunner& tools = testing::tool_context().tools;
+    const vpn_detection::VpnDetector vpn(testing::tool_context().blocking_pool);
     location_resolver::LocationResolver resolver(std::string(location_resolver::kLocationProbeName), tools,
                                                  testing::tool_context().resolvers, vpn);
     const std::string command = args.empty() ? std::string() : args[0];
@@ -79,7 +79,8 @@ asio::awaitable<json> run(std::vector<std::string> args) {
                        {"active_interfaces", status.active_interfaces}};
     }
     if (command == "vpn" && names.size() == 1) {
-        co_return json{{"vpn", vpn.is_vpn_interface(names[0])}};
+        const bool is_vpn = co_await vpn.is_vpn_interface(names[0]);
+        co_return json{{"vpn", is_vpn}};
     }
     if (command == "probe-name") {
         co_return json{{"probe_name", resolver.probe_name()}};

@@ -90,7 +90,7 @@ asio::awaitable<json> run(std::vector<std::string> args) {
         timings.captive_portal_interval = timings.location_interval;
     }
     AgentConfig config;
-    auto vpn = std::make_unique<vpn_detection::VpnDetector>();
+    auto vpn = std::make_unique<vpn_detection::VpnDetector>(context.blocking_pool);
     auto location = std::make_unique<location_resolver::LocationResolver>(
         std::string(location_resolver::kLocationProbeName), context.tools, context.resolvers, *vpn);
     auto api = std::make_unique<api::ApiClient>(context.blocking_pool, config);

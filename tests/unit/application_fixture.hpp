@@ -66,7 +66,7 @@ struct AppFixture {
         auto dns_manager = std::make_unique<dns::DnsManager>(
             std::make_unique<FakeProxy>(proxy), tools,
             std::make_unique<dns::DeviceDnsSettingsStore>(pool, registry::DeviceStore(data.path())),
-            [this](std::string_view name) { return vpns.contains(std::string(name)); }, network_info);
+            [this](std::string name) -> asio::awaitable<bool> { co_return vpns.contains(name); }, network_info);
         auto api = std::make_unique<api::ApiClient>(pool, config, std::chrono::milliseconds(10));
         windows_detection::WindowsVersion version;
         version.major_version = 10;

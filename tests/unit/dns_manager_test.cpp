@@ -44,7 +44,7 @@ struct Fixture {
     std::set<std::string> vpns;
     testing::FakeNetworkInfo network;  // no adapter list: DNS is read through the fake netsh
     DnsManager manager{std::make_unique<FakeProxy>(proxy), tools, std::make_unique<FakeSettingsStore>(store),
-                       [this](std::string_view name) { return vpns.contains(std::string(name)); }, network};
+                       [this](std::string name) -> asio::awaitable<bool> { co_return vpns.contains(name); }, network};
 
     void save(const std::string& name, OriginalDnsSettings settings) {
         if (!store->entries) store->entries.emplace();

@@ -16,8 +16,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::LogCapture;
 
-VpnDetector detector_of(std::vector<platform::NetworkAdapter> adapters) {
-    return VpnDetector([adapters] { return Result<std::vector<platform::NetworkAdapter>>(adapters); });
+VpnAdapters detector_of(std::vector<platform::NetworkAdapter> adapters) {
+    return VpnAdapters(std::move(adapters));
 }
 
 struct DescriptionCase {
@@ -51,13 +51,13 @@ TEST(VpnDetector, DescriptionPatternsInAnyCase) {
         {"\xFF" "tap", true},                  // invalid UTF-8 does not hide the rest
     };
     for (const DescriptionCase& c : cases) {
-        const VpnDetector detector = detector_of({{"Ethernet", "Realtek USB GbE"}, {"Test", c.description}});
+        const VpnAdapters detector = detector_of({{"Ethernet", "Realtek USB GbE"}, {"Test", c.description}});
         EXPECT_EQ(detector.is_vpn_interface("Test"), c.vpn) << c.description;
     }
 }
 
 TEST(VpnDetector, LogsTheFirstMatchOnce) {
-    const VpnDetector detector = detector_of({{"Ethernet", "Intel(R) Ethernet"}, {"OpenVPN 2", "OpenVPN TAP-Windows6"}});
+    const VpnAdapters detector = detector_of({{"Ethernet", "Intel(R) Ethernet"}, {"OpenVPN 2", "OpenVPN TAP-Windows6"}});
     LogCapture logs;
     EXPECT_TRUE(detector.is_vpn_interface("OpenVPN 2"));
     EXPECT_FALSE(detector.is_vpn_interface("Ethernet"));
@@ -68,7 +68,7 @@ TEST(VpnDetector, LogsTheFirstMatchOnce) {
 }
 
 TEST(VpnDetector, TrailingNulsOfTheDescriptionAreDropped) {
-    const VpnDetector detector = detector_of({{"wg0", std::string("WireGuard Tunnel\0\0", 18)}});
+    const VpnAdapters detector = detector_of({{"wg0", std::string("WireGuard Tunnel\0\0", 18)}});
     LogCapture logs;
     EXPECT_TRUE(detector.is_vpn_interface("wg0"));
     EXPECT_THAT(logs.messages(),
@@ -77,7 +77,7 @@ TEST(VpnDetector, TrailingNulsOfTheDescriptionAreDropped) {
 }
 
 TEST(VpnDetector, UnknownNameIsNoVpnAndSilent) {
-    const VpnDetector detector = detector_of({{"WireGuard", "WireGuard Tunnel"}});
+    const VpnAdapters detector = detector_of({{"WireGuard", "WireGuard Tunnel"}});
     LogCapture logs;
     EXPECT_FALSE(detector.is_vpn_interface("wireguard"));  // names match exactly
     EXPECT_FALSE(detector.is_vpn_interface("WireGuard "));
@@ -86,7 +86,7 @@ TEST(VpnDetector, UnknownNameIsNoVpnAndSilent) {
 }
 
 TEST(VpnDetector, UnreadableListIsNoVpnWithAWarning) {
-    const VpnDetector unreadable([] { return Result<std::vector<platform::NetworkAdapter>>(fail(AgentError::io("no list"))); });
+    const VpnAdapters unreadable(fail(AgentError::io("no list")));
     LogCapture logs;
     EXPECT_FALSE(unreadable.is_vpn_interface("WireGuard"));
     EXPECT_THAT(logs.messages(),
@@ -94,21 +94,24 @@ TEST(VpnDetector, UnreadableListIsNoVpnWithAWarning) {
                             "for a VPN: IO error: no list - treating it as not a VPN"));
 }
 
-TEST(VpnDetector, ReadsTheListOnEveryCall) {
+TEST(VpnDetector, EachReadingSeesTheListAsItIsThen) {
     std::vector<platform::NetworkAdapter> adapters{{"Wi-Fi 2", "Intel Wi-Fi"}};
     const VpnDetector detector([&adapters] { return Result<std::vector<platform::NetworkAdapter>>(adapters); });
-    EXPECT_FALSE(detector.is_vpn_interface("Wi-Fi 2"));
+    const VpnAdapters before = testing::run_to_end(detector.read_adapters());
     adapters[0].description = "WireGuard Tunnel";
-    EXPECT_TRUE(detector.is_vpn_interface("Wi-Fi 2"));
+    EXPECT_FALSE(before.is_vpn_interface("Wi-Fi 2"));
+    EXPECT_TRUE(testing::run_to_end(detector.is_vpn_interface("Wi-Fi 2")));
 }
 
 #ifndef _WIN32
 TEST(VpnDetector, SystemAdapterListOfTheSimulatedMachine) {
     testing::SimMachine machine(R"({"adapters": [{"name": "Ethernet", "description": "Intel(R) I219-V"},
                                                  {"name": "Wi-Fi 2", "description": "WireGuard Tunnel"}]})");
-    const VpnDetector detector;
-    EXPECT_TRUE(detector.is_vpn_interface("Wi-Fi 2"));
-    EXPECT_FALSE(detector.is_vpn_interface("Ethernet"));
+    // Read on the blocking pool, as the agent reads it.
+    const VpnDetector detector(testing::test_runtime().blocking_pool());
+    const VpnAdapters adapters = testing::run_to_end(detector.read_adapters());
+    EXPECT_TRUE(adapters.is_vpn_interface("Wi-Fi 2"));
+    EXPECT_FALSE(adapters.is_vpn_interface("Ethernet"));
 }
 #endif
 

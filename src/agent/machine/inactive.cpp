@@ -30,10 +30,6 @@ std::optional<util::AsyncMutex::Guard> claim_while(Application& app, StateTest s
     return guard;
 }
 
-asio::awaitable<Result<bool>> restore_one(const Application& app, std::string name) {
-    co_return co_await app.dns().restore_interface_dns(std::move(name));
-}
-
 asio::awaitable<VoidResult> clean_up_after_switch_off(Application& app) {
     log_info(kTarget, "First time in Inactive state - performing DNS cleanup");
     const std::set<std::string> protected_copy = app.cells.protected_interfaces;
@@ -42,13 +38,15 @@ asio::awaitable<VoidResult> clean_up_after_switch_off(Application& app) {
         // never a user's own static servers.
         co_await protection::restore_interfaces_left_on_proxy(app);
     } else {
-        std::vector<asio::awaitable<Result<bool>>> restorations;
+        std::vector<std::string> to_restore;
+        const vpn_detection::VpnAdapters vpn_adapters = co_await app.vpn().read_adapters();
         for (const std::string& name : protected_copy) {
-            if (!app.vpn().is_vpn_interface(name)) {
-                restorations.push_back(restore_one(app, name));
+            if (!vpn_adapters.is_vpn_interface(name)) {
+                to_restore.push_back(name);
             }
         }
-        const std::vector<Result<bool>> outcomes = co_await util::when_all(std::move(restorations));
+        // The DNS manager logs each outcome; the pass goes on whatever they are.
+        const std::vector<Result<bool>> outcomes = co_await protection::restore_at_once(app, std::move(to_restore));
         (void)outcomes;
     }
     VoidResult stopped = co_await app.dns().deactivate();

@@ -17,10 +17,6 @@ namespace vantrel::agent::protection {
 
 namespace {
 
-asio::awaitable<Result<bool>> restore_one(const Application& app, std::string name) {
-    co_return co_await app.dns().restore_interface_dns(std::move(name));
-}
-
 }  // namespace
 
 asio::awaitable<VoidResult> disable_protection(std::shared_ptr<Application> app) {
@@ -56,8 +52,9 @@ asio::awaitable<VoidResult> disable_protection(std::shared_ptr<Application> app)
         const std::vector<std::string> active = listed ? std::move(*listed) : std::vector<std::string>{};
         std::vector<std::string> connected;
         std::vector<std::string> disconnected;
+        const vpn_detection::VpnAdapters vpn_adapters = co_await app->vpn().read_adapters();
         for (const std::string& name : names) {
-            if (app->vpn().is_vpn_interface(name)) continue;
+            if (vpn_adapters.is_vpn_interface(name)) continue;
             if (std::find(active.begin(), active.end(), name) != active.end()) {
                 connected.push_back(name);
             } else {
@@ -77,21 +74,7 @@ asio::awaitable<VoidResult> disable_protection(std::shared_ptr<Application> app)
             const bool ours = co_await has_something_to_undo(*app, name, saved.names);
             if (ours) to_restore.push_back(name);
         }
-        std::vector<asio::awaitable<Result<bool>>> restorations;
-        for (const std::string& name : to_restore) {
-            restorations.push_back(restore_one(*app, name));
-        }
-        const std::vector<Result<bool>> outcomes = co_await util::when_all(std::move(restorations));
-        for (std::size_t i = 0; i < to_restore.size(); ++i) {
-            const Result<bool>& outcome = outcomes[i];
-            if (!outcome) {
-                log_error(kTarget, "❌ Failed to restore DNS on {}: {}", to_restore[i], outcome.error().display());
-            } else if (*outcome) {
-                log_info(kTarget, "✓ Restored DNS on {}", to_restore[i]);
-            } else {
-                log_warn(kTarget, "⚠ Partial restoration on {}", to_restore[i]);
-            }
-        }
+        co_await restore_at_once_and_report(*app, std::move(to_restore), kTarget);
     }
 
     VoidResult stopped = co_await app->dns().deactivate();

@@ -154,8 +154,9 @@ std::string interface_summary(const vpn_detection::InterfaceLocation& result,
 asio::awaitable<Result<std::set<std::string>>> get_non_vpn_interfaces(const Application& app) {
     const network::NetworkStatus status = co_await app.network().get_network_status();
     std::set<std::string> names;
+    const vpn_detection::VpnAdapters vpn_adapters = co_await app.vpn().read_adapters();
     for (const std::string& name : status.active_interfaces) {
-        if (!app.vpn().is_vpn_interface(name)) names.insert(name);
+        if (!vpn_adapters.is_vpn_interface(name)) names.insert(name);
     }
     if (names.empty()) {
         co_return fail(AgentError::dns("No active network interfaces found"));
@@ -305,8 +306,9 @@ asio::awaitable<VoidResult> enable_protection(std::shared_ptr<Application> app) 
     const std::string url = *registration->dns_server_url;
 
     std::vector<std::string> candidates;
+    const vpn_detection::VpnAdapters vpn_adapters = co_await app->vpn().read_adapters();
     for (const std::string& name : *interfaces) {
-        if (!app->vpn().is_vpn_interface(name)) candidates.push_back(name);
+        if (!vpn_adapters.is_vpn_interface(name)) candidates.push_back(name);
     }
 
     log_info(kTarget, "Checking location per-interface during startup...");

@@ -63,9 +63,10 @@ asio::awaitable<void> restore_saved_interfaces_on_proxy(const Application& app, 
     if (!active) {
         co_return;
     }
+    const vpn_detection::VpnAdapters vpn_adapters = co_await app.vpn().read_adapters();
     for (const std::string& name : *active) {
         const auto entry = saved->find(name);
-        if (entry == saved->end() || app.vpn().is_vpn_interface(name)) {
+        if (entry == saved->end() || vpn_adapters.is_vpn_interface(name)) {
             continue;
         }
         const Result<registry::OriginalDnsSettings> current =
@@ -101,9 +102,10 @@ asio::awaitable<void> restore_after_unclean_end(const Application& app) {
         log_warn(kTarget, "Failed to get network interfaces: {}", active.error().display());
         co_return;
     }
+    const vpn_detection::VpnAdapters vpn_adapters = co_await app.vpn().read_adapters();
     for (const std::string& name : *active) {
         const bool has_entry = saved && saved->contains(name);
-        if (app.vpn().is_vpn_interface(name) || (!has_entry && !was_active)) {
+        if (vpn_adapters.is_vpn_interface(name) || (!has_entry && !was_active)) {
             continue;
         }
         const Result<bool> at_proxy = co_await dns::is_dns_configured_to_proxy(app.tools(), name, app.network_info());

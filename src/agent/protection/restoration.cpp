@@ -44,8 +44,9 @@ asio::awaitable<bool> has_something_to_undo(const Application& app, const std::s
 
 asio::awaitable<void> restore_what_is_ours(const Application& app, std::vector<std::string> names,
                                            std::set<std::string> saved) {
+    const vpn_detection::VpnAdapters vpn_adapters = co_await app.vpn().read_adapters();
     for (const std::string& name : names) {
-        if (app.vpn().is_vpn_interface(name)) {
+        if (vpn_adapters.is_vpn_interface(name)) {
             continue;
         }
         const bool ours = co_await has_something_to_undo(app, name, saved);
@@ -54,6 +55,36 @@ asio::awaitable<void> restore_what_is_ours(const Application& app, std::vector<s
         }
         const Result<bool> restored = co_await app.dns().restore_interface_dns(name);
         (void)restored;
+    }
+}
+
+namespace {
+
+asio::awaitable<Result<bool>> restore_one(const Application& app, std::string name) {
+    co_return co_await app.dns().restore_interface_dns(std::move(name));
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<Result<bool>>> restore_at_once(const Application& app, std::vector<std::string> names) {
+    std::vector<asio::awaitable<Result<bool>>> restorations;
+    for (const std::string& name : names) {
+        restorations.push_back(restore_one(app, name));
+    }
+    co_return co_await util::when_all(std::move(restorations));
+}
+
+asio::awaitable<void> restore_at_once_and_report(const Application& app, std::vector<std::string> names,
+                                                 std::string_view target) {
+    const std::vector<Result<bool>> outcomes = co_await restore_at_once(app, names);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!outcomes[i]) {
+            log_error(target, "❌ Failed to restore DNS on {}: {}", names[i], outcomes[i].error().display());
+        } else if (*outcomes[i]) {
+            log_info(target, "✓ Restored DNS on {}", names[i]);
+        } else {
+            log_warn(target, "⚠ Partial restoration on {}", names[i]);
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -36,6 +37,15 @@ struct SavedNames {
 // something to undo. Outcomes are logged by the DNS manager and not examined.
 [[nodiscard]] asio::awaitable<void> restore_what_is_ours(const Application& app, std::vector<std::string> names,
                                                          std::set<std::string> saved);
+
+// Restores every interface of `names` at once; the outcomes in the order of `names`.
+[[nodiscard]] asio::awaitable<std::vector<Result<bool>>> restore_at_once(const Application& app,
+                                                                       std::vector<std::string> names);
+
+// restore_at_once, with each interface's outcome logged under `target`: "✓ Restored DNS
+// on …", "⚠ Partial restoration on …" or "❌ Failed to restore DNS on …: …".
+[[nodiscard]] asio::awaitable<void> restore_at_once_and_report(const Application& app, std::vector<std::string> names,
+                                                               std::string_view target);
 
 // With nothing saved and nothing in the protected set, only an interface that still
 // points at the proxy (a crash, an earlier failed restoration) can hold anything of

@@ -101,8 +101,9 @@ asio::awaitable<void> handle_network_change(Application& app, const std::set<std
     if (!new_names.empty()) {
         log_info(kTarget, "Found {} new interface(s): {}", new_names.size(), util::debug_list(new_names));
         std::set<std::string> to_save;
+        const vpn_detection::VpnAdapters vpn_adapters = co_await app.vpn().read_adapters();
         for (const std::string& name : new_names) {
-            if (!app.vpn().is_vpn_interface(name)) to_save.insert(name);
+            if (!vpn_adapters.is_vpn_interface(name)) to_save.insert(name);
         }
         if (!to_save.empty()) {
             log_info(kTarget, "Saving DNS settings for new interfaces...");
@@ -164,8 +165,9 @@ asio::awaitable<void> supervise_proxy(Application& app, ChangeRight& right) {
     // A copy: the set may be replaced while netsh runs.
     const std::set<std::string> protected_copy = app.cells.protected_interfaces;
     bool relied_on = false;
+    const vpn_detection::VpnAdapters vpn_adapters = co_await app.vpn().read_adapters();
     for (const std::string& name : protected_copy) {
-        if (app.vpn().is_vpn_interface(name)) continue;
+        if (vpn_adapters.is_vpn_interface(name)) continue;
         const Result<bool> at_proxy = co_await dns::is_dns_configured_to_proxy(app.tools(), name, app.network_info());
         if (at_proxy && *at_proxy) {
             relied_on = true;
@@ -358,8 +360,9 @@ asio::awaitable<VoidResult> handle_active_state(std::shared_ptr<Application> app
     if (check_location) {
         log_info(kTarget, "Checking network location via DNS TXT query...");
         std::vector<std::string> candidates;
+        const vpn_detection::VpnAdapters vpn_adapters = co_await app->vpn().read_adapters();
         for (const std::string& name : current) {
-            if (!app->vpn().is_vpn_interface(name)) candidates.push_back(name);
+            if (!vpn_adapters.is_vpn_interface(name)) candidates.push_back(name);
         }
         log_info(kTarget, "Checking location per-interface (excluding VPN): {}", util::debug_list(candidates));
         const std::optional<Verdict> verdict = co_await decide_location(*app, current, candidates, right);
