@@ -24,8 +24,8 @@
 #include "platform/process.hpp"
 #include "platform/system_paths.hpp"
 #include "test_support.hpp"
-#include "util/async.hpp"
-#include "util/runtime.hpp"
+#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 
 using namespace vantrel;
 using namespace std::chrono_literals;

@@ -21,7 +21,7 @@
 #include "fake_resolver.hpp"
 #include "fake_tool_runner.hpp"
 #include "test_support.hpp"
-#include "util/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 using namespace vantrel;
 using Clock = std::chrono::steady_clock;

@@ -4,7 +4,7 @@
 #include "cli/dispatch.hpp"
 #include "platform/console.hpp"
 #include "platform/command_line.hpp"
-#include "util/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 

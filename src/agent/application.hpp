@@ -36,8 +36,8 @@
 #include "platform/system_info.hpp"
 #include "registry/backup.hpp"
 #include "registry/storage.hpp"
-#include "util/async.hpp"
-#include "util/task_group.hpp"
+#include "runtime/async.hpp"
+#include "runtime/task_group.hpp"
 #include "vpn_detection/vpn_detection.hpp"
 #include "windows_detection/version.hpp"
 

@@ -11,7 +11,7 @@
 #include "agent/registration/enrollment.hpp"
 #include "agent/registration/records.hpp"
 #include "api/client.hpp"
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

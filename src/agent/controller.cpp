@@ -10,7 +10,7 @@
 #include "agent/protection/restoration.hpp"
 #include "agent/registration/enrollment.hpp"
 #include "dns/network.hpp"
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 #include "util/log.hpp"
 
 namespace vantrel::agent {

@@ -15,7 +15,7 @@
 #include "common/agent_config.hpp"
 #include "common/device_registration.hpp"
 #include "errors/agent_error.hpp"
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 
 namespace vantrel::api {
 

@@ -9,7 +9,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

@@ -16,7 +16,7 @@
 #include "cli/service_commands.hpp"
 #include "platform/console.hpp"
 #include "platform/system_paths.hpp"
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 #include "util/log.hpp"
 
 namespace vantrel::cli {

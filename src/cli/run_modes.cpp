@@ -1,7 +1,7 @@
 #include "cli/run_modes.hpp"
 
 #include "service/hosts.hpp"
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 #include "util/log.hpp"
 
 namespace vantrel::cli {

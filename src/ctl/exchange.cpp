@@ -6,7 +6,7 @@
 
 #include "ipc_v2/codec.hpp"
 #include "ipc_v2/frame.hpp"
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 
 namespace vantrel::ctl {
 

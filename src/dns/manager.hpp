@@ -24,7 +24,7 @@
 #include "platform/process.hpp"
 #include "platform/system_info.hpp"
 #include "dns/settings_store.hpp"
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 
 namespace vantrel::dns {
 

@@ -14,7 +14,7 @@
 #include "dns/proxy_addresses.hpp"
 #include "embedded/proxy_executable.hpp"
 #include "util/debug_text.hpp"
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/socket_wait.hpp"
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 #include "util/log.hpp"
 
 namespace vantrel::dns {

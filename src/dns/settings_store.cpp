@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 
 namespace vantrel::dns {
 

@@ -13,7 +13,7 @@
 #include "common/agent_config.hpp"
 #include "errors/agent_error.hpp"
 #include "platform/pipe.hpp"
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 
 namespace vantrel::ipc_v2 {
 

@@ -18,7 +18,7 @@
 #include "errors/agent_error.hpp"
 #include "platform/process.hpp"
 #include "common/build_settings.hpp"
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 #include "vpn_detection/classification.hpp"
 #include "vpn_detection/vpn_detection.hpp"
 

@@ -19,8 +19,8 @@
 #include "ipc_v2/server.hpp"
 #include "platform/process.hpp"
 #include "service/shutdown.hpp"
-#include "util/async.hpp"
-#include "util/task_group.hpp"
+#include "runtime/async.hpp"
+#include "runtime/task_group.hpp"
 
 namespace vantrel::service {
 

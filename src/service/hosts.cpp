@@ -13,7 +13,7 @@
 #include "service/agent_service.hpp"
 #include "service/service_runtime.hpp"
 #include "util/log.hpp"
-#include "util/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vantrel::service {
 

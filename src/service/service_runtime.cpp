@@ -6,7 +6,7 @@
 #include <asio/this_coro.hpp>
 
 #include "service/agent_service.hpp"
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 #include "util/log.hpp"
 
 namespace vantrel::service {

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

@@ -32,10 +32,10 @@
 #include "platform/console.hpp"
 #include "platform/process.hpp"
 #include "platform/system_info.hpp"
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 #include "tool_main.hpp"
 #include "util/log.hpp"
-#include "util/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "windows_detection/identity.hpp"
 #include "windows_detection/version.hpp"
 

@@ -26,7 +26,7 @@
 #include "platform/command_line.hpp"
 #include "platform/console.hpp"
 #include "util/log.hpp"
-#include "util/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 

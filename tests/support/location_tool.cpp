@@ -21,7 +21,7 @@
 #include "platform/process.hpp"
 #include "tool_main.hpp"
 #include "util/log.hpp"
-#include "util/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "vpn_detection/vpn_detection.hpp"
 
 using nlohmann::json;

@@ -24,10 +24,10 @@
 #include "platform/console.hpp"
 #include "platform/process.hpp"
 #include "platform/system_paths.hpp"
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 #include "tool_main.hpp"
 #include "util/log.hpp"
-#include "util/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "util/text.hpp"
 
 using nlohmann::json;

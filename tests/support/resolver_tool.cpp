@@ -20,7 +20,7 @@
 #include "platform/console.hpp"
 #include "tool_main.hpp"
 #include "util/log.hpp"
-#include "util/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "util/text.hpp"
 
 using nlohmann::json;

@@ -16,7 +16,7 @@
 #include "platform/console.hpp"
 #include "platform/process.hpp"
 #include "util/log.hpp"
-#include "util/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vantrel::testing {
 

@@ -15,7 +15,7 @@
 
 #include "management_server.hpp"
 #include "test_support.hpp"
-#include "util/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vantrel::api {
 namespace {

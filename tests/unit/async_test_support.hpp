@@ -4,8 +4,8 @@
 // whether a coroutine passed its waiting point or was unwound, and a runtime with
 // several io threads.
 
-#include "util/async.hpp"
-#include "util/runtime.hpp"
+#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 
 #include <algorithm>
 #include <atomic>

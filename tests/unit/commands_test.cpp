@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "protection_fixture.hpp"
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 
 namespace vantrel::agent {
 namespace {

@@ -8,8 +8,8 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "util/async.hpp"
-#include "util/runtime.hpp"
+#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vantrel::testing {
 namespace {

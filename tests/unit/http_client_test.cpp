@@ -9,8 +9,8 @@
 
 #include "management_server.hpp"
 #include "test_support.hpp"
-#include "util/async.hpp"
-#include "util/runtime.hpp"
+#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 #include "util/text.hpp"
 
 namespace vantrel::api {

@@ -8,7 +8,7 @@
 
 #include "agent/machine/inactive.hpp"
 #include "protection_fixture.hpp"
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 
 namespace vantrel::agent::machine {
 namespace {

@@ -23,8 +23,8 @@
 #include "platform/code_page.hpp"
 #include "platform/system_paths.hpp"
 #include "test_support.hpp"
-#include "util/async.hpp"
-#include "util/runtime.hpp"
+#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 #include "util/text.hpp"
 
 namespace vantrel::platform {

@@ -22,7 +22,7 @@
 #include "fake_tool_runner.hpp"
 #include "platform/system_paths.hpp"
 #include "test_support.hpp"
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 #include "util/text.hpp"
 
 namespace vantrel::dns {

@@ -10,7 +10,7 @@
 
 #include "dns_server.hpp"
 #include "test_support.hpp"
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 
 namespace vantrel::dns {
 namespace {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-#include "util/async.hpp"
-#include "util/runtime.hpp"
+#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vantrel::service {
 namespace {

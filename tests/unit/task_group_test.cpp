@@ -1,4 +1,4 @@
-#include "util/task_group.hpp"
+#include "runtime/task_group.hpp"
 
 #include "async_test_support.hpp"
 #include "test_support.hpp"

@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "util/log.hpp"
-#include "util/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vantrel::testing {
 

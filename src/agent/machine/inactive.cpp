@@ -7,7 +7,7 @@
 #include "agent/machine/main_loop.hpp"
 #include "agent/protection/leftovers.hpp"
 #include "agent/protection/restoration.hpp"
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 #include "util/log.hpp"
 
 namespace vantrel::agent::machine {

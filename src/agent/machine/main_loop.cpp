@@ -8,7 +8,7 @@
 #include "agent/machine/inactive.hpp"
 #include "agent/protection/supervision.hpp"
 #include "agent/registration/check_in.hpp"
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 #include "util/log.hpp"
 
 namespace vantrel::agent::machine {

@@ -9,7 +9,7 @@
 
 #include "agent/protection/restoration.hpp"
 #include "dns/network.hpp"
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

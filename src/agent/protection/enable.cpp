@@ -9,7 +9,7 @@
 #include "agent/registration/records.hpp"
 #include "dns/network.hpp"
 #include "dns/proxy_addresses.hpp"
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "windows_detection/identity.hpp"

@@ -8,7 +8,7 @@
 #include "agent/protection/restoration.hpp"
 #include "dns/network.hpp"
 #include "dns/proxy_addresses.hpp"
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "dns/network.hpp"
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 #include "util/log.hpp"
 
 namespace vantrel::agent::protection {

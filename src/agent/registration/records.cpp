@@ -1,6 +1,6 @@
 #include "agent/registration/records.hpp"
 
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 #include "util/text.hpp"
 
 namespace vantrel::agent::registration {

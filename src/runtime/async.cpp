@@ -1,4 +1,4 @@
-#include "util/async.hpp"
+#include "runtime/async.hpp"
 
 #include <algorithm>
 #include <deque>

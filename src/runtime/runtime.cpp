@@ -1,4 +1,4 @@
-#include "util/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <algorithm>
 #include <string_view>

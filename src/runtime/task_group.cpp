@@ -1,4 +1,4 @@
-#include "util/task_group.hpp"
+#include "runtime/task_group.hpp"
 
 #include <chrono>
 #include <exception>
@@ -70,7 +70,7 @@ asio::awaitable<void> TaskGroup::wait_all() {
     const std::shared_ptr<State> state = state_;
     while (!state->tasks.empty()) {
         std::error_code woken;
-        // Named steps: see run_blocking in util/async.hpp.
+        // Named steps: see run_blocking in runtime/async.hpp.
         asio::awaitable<void> wait = state->idle.async_wait(asio::redirect_error(asio::use_awaitable, woken));
         co_await std::move(wait);
         if (woken != asio::error::operation_aborted) {
