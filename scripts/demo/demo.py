@@ -429,15 +429,19 @@ class Demo:
 
 
 def remove_prefix(prefix):
-    """A Wine prefix and the directory its wineserver kept under /tmp (named after the
-    prefix directory's device and inode, inside the directory the prefix's "wineserver"
-    file names, which the copy shares with the template)."""
+    """A Wine prefix and the directory its wineserver kept in the temporary directory
+    (named after the prefix directory's device and inode, inside the directory that the
+    prefix's "wineserver" file names and that the copy shares with the template)."""
     try:
         where = prefix.stat()
-        server = Path("/tmp") / (prefix / "wineserver").read_text().strip()
-        server /= f"server-{where.st_dev:x}-{where.st_ino:x}"
-        if server.parent.name.startswith("wine-"):
-            shutil.rmtree(server, ignore_errors=True)
+        shared = (prefix / "wineserver").read_text().strip()
+        for temp in {Path(os.environ.get("TMPDIR") or "/tmp"), Path("/tmp")}:
+            if shared.startswith("wine-") and "/" not in shared:
+                shutil.rmtree(temp / shared / f"server-{where.st_dev:x}-{where.st_ino:x}", ignore_errors=True)
+                try:
+                    (temp / shared).rmdir()  # unless the template's server (or another run's) is there too
+                except OSError:
+                    pass
     except OSError:
         pass
     shutil.rmtree(prefix, ignore_errors=True)

@@ -276,7 +276,9 @@ std::string answer_for(const Upstream& upstream, const std::string& query) {
     }
     std::string failure;
     if (std::optional<std::string> answer = over_https(upstream, query, failure)) {
-        out_line("[info] " + question->name + " type " + std::to_string(question->type) + " answered over HTTPS");
+        // On standard error, like the Linux stand-in's dnsmasq log, so the agent's log shows it.
+        err_line("[info] forwarded " + question->name + " (type " + std::to_string(question->type) +
+                 ") over DNS-over-HTTPS to " + upstream.url);
         (*answer)[0] = query[0];  // the id, which RFC 8484 clients send as 0
         (*answer)[1] = query[1];
         return *answer;
