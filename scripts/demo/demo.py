@@ -12,11 +12,19 @@
   - the agent (`vantrel-agent --daemon`, the dnsproxy.exe stand-in beside it) driven by
     `vantrel-ctl`.
 
-    demo.py [--verbose] [--work-dir DIR]
+    demo.py [--verbose] [--windows] [--work-dir DIR]
 
 --verbose shows the agent's log live; --work-dir keeps every file there (tests) instead of
 a temporary directory removed at the end. Everything started is ended on the way out,
-also on Ctrl+C."""
+also on Ctrl+C.
+
+--windows runs the Windows build (vantrel-agent.exe, vantrel-ctl.exe, the Windows
+stand-in and the simulated tools beside them) under Wine, in a copy of a Wine prefix
+kept for the demo (build/windows/wineprefix-demo) whose every process lives in the
+namespace. Wine names the adapters after the namespace's network interfaces, so the
+laptop's interfaces are made there with the same names (tap devices); Linux allows no
+blank in a name, hence "Corp-VPN". Wine's TLS (Schannel) matches a certificate against
+host names only, hence the DNS-over-HTTPS URL names "localhost"."""
 
 import argparse
 import json
@@ -41,9 +49,12 @@ sys.path.insert(0, str(HERE))
 import dnsquery  # noqa: E402
 from https_server import make_certificates  # noqa: E402
 from netns import Dnsmasq, NetNs  # noqa: E402
-from winsim import SimMachine, adapter  # noqa: E402
+from winsim import TOOLS, SimMachine, adapter, windows_path  # noqa: E402
 
 LINUX_BUILD = REPO / "build" / "linux"
+WINDOWS_BUILD = REPO / "build" / "windows"
+WINE_RUN = REPO / "scripts" / "wine-run.sh"
+PREFIX_TEMPLATE = WINDOWS_BUILD / "wineprefix-demo"
 CODE = "VTRL-DEMO-2026"
 PROBE_NAME = "location.vantrel.internal"
 HOME_DNS = "192.168.1.1"    # the home router, handed out by DHCP on Ethernet
@@ -51,9 +62,11 @@ OFFICE_DNS = "10.20.0.53"   # the organisation's DNS, static on Wi-Fi
 FILTER_DNS = "127.0.0.5"    # the organisation's filter behind the DNS-over-HTTPS server
 DOH_PORT = 8443
 DOH_URL = f"https://127.0.0.1:{DOH_PORT}/dns-query"
+WINDOWS_DOH_URL = f"https://localhost:{DOH_PORT}/dns-query"
 FIXED_ADDRESS = "192.0.2.80"
 INTRANET = "10.20.0.15"
 INTERFACES = ("Ethernet", "Wi-Fi", "Corp VPN")
+WINDOWS_INTERFACES = ("Ethernet", "Wi-Fi", "Corp-VPN")
 
 BOLD, DIM, GREEN, RED, RESET = "\033[1m", "\033[2m", "\033[32m", "\033[31m", "\033[0m"
 if not sys.stdout.isatty() or os.environ.get("NO_COLOR"):
@@ -76,14 +89,14 @@ def step(text):
     say(f"{BOLD}▶{RESET} {text}")
 
 
-def laptop(root):
+def laptop(root, vpn_name):
     return SimMachine(root, [
         adapter("Ethernet", "Intel(R) Ethernet Connection (7) I219-V",
                 dns={"ipv4": {"source": "dhcp", "servers": [], "dhcp_servers": [HOME_DNS]},
                      "ipv6": {"source": "dhcp", "servers": [], "dhcp_servers": []}}),
         adapter("Wi-Fi", "Intel(R) Wi-Fi 6 AX201 160MHz", ipv6=False,
                 dns={"ipv4": {"source": "static", "servers": [OFFICE_DNS]}}),
-        adapter("Corp VPN", "WireGuard Tunnel", ipv6=False,
+        adapter(vpn_name, "WireGuard Tunnel", ipv6=False,
                 dns={"ipv4": {"source": "static", "servers": ["10.8.0.1"]}}),
     ], computer_name="LAPTOP-DEMO01")
 
@@ -92,7 +105,7 @@ class ManagementServer:
     """Accepts the one registration code, assigns the device at once and hands out the
     DNS-over-HTTPS URL in every answer; a device check must carry the ident it gave."""
 
-    def __init__(self, certificates, log_path):
+    def __init__(self, certificates, log_path, doh_url):
         self.log = open(log_path, "a", encoding="utf-8")
         server = self
 
@@ -107,12 +120,12 @@ class ManagementServer:
                     status, answer = 404, {"error": "not found"}
                 elif "code" in body:
                     if body["code"] == CODE:
-                        status, answer = 200, {"url": DOH_URL, "ident": "ident-demo-1", "device": body.get("device", ""),
+                        status, answer = 200, {"url": doh_url, "ident": "ident-demo-1", "device": body.get("device", ""),
                                                "next": 60, "aux": "Welcome to the demo organisation"}
                     else:
                         status, answer = 403, {"error": "unknown registration code"}
                 elif body.get("ident") == "ident-demo-1":
-                    status, answer = 200, {"next": 60, "url": DOH_URL, "aux": "assigned to the demo policy"}
+                    status, answer = 200, {"next": 60, "url": doh_url, "aux": "assigned to the demo policy"}
                 else:
                     status, answer = 403, {"error": "unknown device"}
                 shown = {k: ("***" if k == "code" else v) for k, v in body.items()}
@@ -144,9 +157,12 @@ class ManagementServer:
 
 
 class Demo:
-    def __init__(self, work, verbose):
+    def __init__(self, work, verbose, windows=False):
         self.work = work
         self.verbose = verbose
+        self.windows = windows
+        self.interfaces = WINDOWS_INTERFACES if windows else INTERFACES
+        self.doh_url = WINDOWS_DOH_URL if windows else DOH_URL
         self.logs = work / "logs"
         self.logs.mkdir(parents=True)
         self.agent_log = self.logs / "agent.log"
@@ -161,21 +177,36 @@ class Demo:
         # dnsmasq's configuration and query logs land in the work directory.
         tempfile.tempdir = str(self.logs)
         self.certs = make_certificates(self.work / "certs")
-        self.machine = laptop(self.work / "sim")  # short: the pipe is a Unix socket path inside
+        # short: on Linux the pipe is a Unix socket path inside
+        self.machine = laptop(self.work / "sim", self.interfaces[2])
         shutil.copy2(self.certs.ca_file, self.machine.root / "dnsproxy-ca.pem")
         self.bin = self.work / "bin"
         self.bin.mkdir()
-        for program in ("vantrel-agent", "vantrel-ctl"):
-            shutil.copy2(LINUX_BUILD / program, self.bin / program)
-        shutil.copy2(LINUX_BUILD / "standin" / "dnsproxy.exe", self.bin / "dnsproxy.exe")
-        self.env = self.machine.env()
-        self.env.update(PROGRAMDATA=str(self.work / "ProgramData"), TMPDIR=str(self.work / "Temp"),
-                        VANTREL_CA_FILE=str(self.certs.ca_file), NO_COLOR="1")
-        os.makedirs(self.env["TMPDIR"])
+        (self.work / "ProgramData").mkdir()
+        (self.work / "Temp").mkdir()
+        if self.windows:
+            # The simulated tools beside the executables, where the agent looks first.
+            for program in ("vantrel-agent.exe", "vantrel-ctl.exe", "standin/dnsproxy.exe",
+                            *(f"winsim/{tool}.exe" for tool in TOOLS)):
+                shutil.copy2(WINDOWS_BUILD / program, self.bin)
+            self.env = self.machine.wine_env()
+            self.env.update(PROGRAMDATA=windows_path(self.work / "ProgramData"),
+                            TEMP=windows_path(self.work / "Temp"), TMP=windows_path(self.work / "Temp"),
+                            VANTREL_CA_FILE=windows_path(self.certs.ca_file), NO_COLOR="1",
+                            VANTREL_WINEPREFIX=str(self.work / "wineprefix"))
+        else:
+            for program in ("vantrel-agent", "vantrel-ctl"):
+                shutil.copy2(LINUX_BUILD / program, self.bin / program)
+            shutil.copy2(LINUX_BUILD / "standin" / "dnsproxy.exe", self.bin / "dnsproxy.exe")
+            self.env = self.machine.env()
+            self.env.update(PROGRAMDATA=str(self.work / "ProgramData"), TMPDIR=str(self.work / "Temp"),
+                            VANTREL_CA_FILE=str(self.certs.ca_file), NO_COLOR="1")
 
         self.ns = NetNs()
         self.cleanups.append(self.ns.close)
         self.cleanups.append(self.end_namespace_processes)
+        if self.windows:
+            self.set_up_wine()
         # The two networks' DNS servers live on the namespace's loopback.
         for address in (HOME_DNS, OFFICE_DNS):
             self.ns.run(["ip", "address", "add", f"{address}/32", "dev", "lo"], check=True)
@@ -193,9 +224,42 @@ class Demo:
                                   f"-dns_upstream={FILTER_DNS}:53", f"-logfile={self.doh_log}"],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.cleanups.append(lambda: end(self.doh))
-        self.server = self.ns.inside(lambda: ManagementServer(self.certs, self.logs / "management.log"))
+        self.server = self.ns.inside(lambda: ManagementServer(self.certs, self.logs / "management.log",
+                                                              self.doh_url))
         self.cleanups.append(self.server.close)
         self.wait_for(lambda: "127.0.0.1:%d" % DOH_PORT in self.listening("t"), "the DNS-over-HTTPS server")
+
+    def set_up_wine(self):
+        """The laptop's interfaces in the namespace, for Wine's adapter list, and a Wine
+        prefix of the run's own whose wineserver (and with it every service Wine runs,
+        the network driver that lists the adapters among them) lives in the namespace."""
+        for name in self.interfaces:
+            self.ns.run(["ip", "tuntap", "add", "dev", name, "mode", "tap"], check=True)
+            self.ns.run(["ip", "link", "set", name, "up"], check=True)
+        # Made by wine-run.sh (once, under its lock), its launcher included, then left alone.
+        if not all((PREFIX_TEMPLATE / name).exists() for name in (".vantrel-prefix-ready",
+                                                                  "drive_c/vantrel-envrun-1.exe")):
+            say(f"{DIM}  making the demo's Wine prefix {PREFIX_TEMPLATE} (once, about half a minute){RESET}")
+            env = dict(os.environ, VANTREL_WINEPREFIX=str(PREFIX_TEMPLATE), PROGRAMDATA="C:\\ProgramData")
+            subprocess.run([WINE_RUN, "cmd", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=300)
+            subprocess.run(["wineserver", "-w"], env=dict(os.environ, WINEPREFIX=str(PREFIX_TEMPLATE)), timeout=120)
+        prefix = Path(self.env["VANTREL_WINEPREFIX"])
+        self.cleanups.append(lambda: remove_prefix(prefix))
+        subprocess.run(["cp", "-a", "--reflink=auto", PREFIX_TEMPLATE, prefix], check=True)
+        self.cleanups.append(self.end_wine)
+        # When the last Wine process of a prefix ends, its wineserver ends and the next one
+        # boots the prefix again: a program that waits on its input holds it for the run.
+        self.keeper = self.ns.popen([WINE_RUN, "cmd", "/c", "pause"], env=self.env, stdin=subprocess.PIPE,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def end_wine(self):
+        """Every process of the run's Wine prefix, then the keeper."""
+        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=self.env["VANTREL_WINEPREFIX"]),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        if getattr(self, "keeper", None) is not None:
+            self.keeper.stdin.close()
+            end(self.keeper)
 
     def dnsmasq(self, address, **records):
         server = Dnsmasq(self.ns, address, **records)
@@ -214,13 +278,19 @@ class Demo:
 
     # --- the agent ----------------------------------------------------------------------
 
+    def program(self, name):
+        """The command line that starts one of the run's programs."""
+        if self.windows:
+            return [WINE_RUN, self.bin / f"{name}.exe"]
+        return [self.bin / name]
+
     def start_agent(self):
-        self.agent = self.ns.popen([self.bin / "vantrel-agent", "--daemon"], env=self.env, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.agent = self.ns.popen([*self.program("vantrel-agent"), "--daemon"], env=self.env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.cleanups.append(lambda: end(self.agent))
         self.pump = threading.Thread(target=self.copy_log, daemon=True)
         self.pump.start()
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + (120 if self.windows else 30)
         while self.ctl("status", check=False).returncode != 0:
             if self.agent.poll() is not None:
                 raise DemoFailed(f"the agent ended at once (exit {self.agent.returncode}); see {self.agent_log}")
@@ -238,7 +308,7 @@ class Demo:
                     sys.stdout.flush()
 
     def ctl(self, *args, check=True):
-        done = self.ns.run([self.bin / "vantrel-ctl", *args], env=self.env, stdin=subprocess.DEVNULL,
+        done = self.ns.run([*self.program("vantrel-ctl"), *args], env=self.env, stdin=subprocess.DEVNULL,
                            capture_output=True, text=True, timeout=90)
         if check and done.returncode != 0:
             raise DemoFailed(f"vantrel-ctl {' '.join(args)} failed ({done.returncode}): "
@@ -261,7 +331,7 @@ class Demo:
     def table(self, title):
         say(f"  {title}")
         say(f"  {DIM}  {'interface':<10} {'IPv4 DNS':<20} IPv6 DNS{RESET}")
-        for name in INTERFACES:
+        for name in self.interfaces:
             say(f"    {name:<10} {self.dns_text(name, 'ipv4'):<20} {self.dns_text(name, 'ipv6')}")
 
     def query(self, server, name):
@@ -276,10 +346,13 @@ class Demo:
         t0 = time.monotonic()
         self.set_up()
         say(f"{DIM}  laptop {self.machine.root} · agent log {self.agent_log}{RESET}")
-        say(f"{DIM}  management server {self.server.url} · DNS-over-HTTPS upstream {DOH_URL} "
+        say(f"{DIM}  management server {self.server.url} · DNS-over-HTTPS upstream {self.doh_url} "
             f"(dnss → dnsmasq filter {FILTER_DNS}){RESET}")
         self.start_agent()
-        step(f"agent: running (vantrel-agent --daemon, pid {self.agent.pid})")
+        if self.windows:
+            step(f"agent: running (vantrel-agent.exe --daemon under Wine, prefix {self.env['VANTREL_WINEPREFIX']})")
+        else:
+            step(f"agent: running (vantrel-agent --daemon, pid {self.agent.pid})")
 
         s = self.status()
         self.expect(s["state"] == "Unregistered" and not s["device_registered"], f"unexpected status {s}")
@@ -355,6 +428,25 @@ class Demo:
         self.cleanups = []
 
 
+def remove_prefix(prefix):
+    """A Wine prefix and the directory its wineserver kept in the temporary directory
+    (named after the prefix directory's device and inode, inside the directory that the
+    prefix's "wineserver" file names and that the copy shares with the template)."""
+    try:
+        where = prefix.stat()
+        shared = (prefix / "wineserver").read_text().strip()
+        for temp in {Path(os.environ.get("TMPDIR") or "/tmp"), Path("/tmp")}:
+            if shared.startswith("wine-") and "/" not in shared:
+                shutil.rmtree(temp / shared / f"server-{where.st_dev:x}-{where.st_ino:x}", ignore_errors=True)
+                try:
+                    (temp / shared).rmdir()  # unless the template's server (or another run's) is there too
+                except OSError:
+                    pass
+    except OSError:
+        pass
+    shutil.rmtree(prefix, ignore_errors=True)
+
+
 def end(process):
     if process.poll() is None:
         process.kill()
@@ -368,12 +460,9 @@ def interrupted(*_):
 def main():
     parser = argparse.ArgumentParser(description="The Vantrel agent's whole flow on a simulated laptop.")
     parser.add_argument("--verbose", action="store_true", help="show the agent's log live")
-    parser.add_argument("--windows", action="store_true", help="the Windows build under Wine (not available yet)")
+    parser.add_argument("--windows", action="store_true", help="the Windows build under Wine")
     parser.add_argument("--work-dir", type=Path, help="keep every file in this directory")
     options = parser.parse_args()
-    if options.windows:
-        print("--windows: the flow with the Windows build under Wine is not available yet.", file=sys.stderr)
-        return 2
     if os.geteuid() != 0:
         print("The demo needs root (network namespaces).", file=sys.stderr)
         return 2
@@ -384,7 +473,7 @@ def main():
         work.mkdir(parents=True, exist_ok=True)
     else:
         work = Path(tempfile.mkdtemp(prefix="vantrel-demo-"))
-    demo = Demo(work, options.verbose)
+    demo = Demo(work, options.verbose, options.windows)
     code = 0
     try:
         demo.run()
