@@ -13,6 +13,7 @@ import pytest
 from agent import LINUX_BUILD
 from https_server import HttpsServer, make_certificates
 from netns import Dnsmasq, NetNs
+from tool_run import probe_name
 from winsim import SimMachine, adapter
 
 AGENT = LINUX_BUILD / "vantrel-agent"
@@ -23,11 +24,6 @@ CODE = "VTRL-2026-QX7"
 DOH = "https://doh.example/dns-query"
 
 pytestmark = pytest.mark.skipif(not CTL.exists() or not STANDIN.exists(), reason="the binaries are not built")
-
-
-def probe_name():
-    done = subprocess.run([str(LOCATION_TOOL), "probe-name"], capture_output=True, timeout=30)
-    return json.loads(done.stdout)["probe_name"]
 
 
 def static(name, *servers):
@@ -109,7 +105,7 @@ def daemon_on_simulated_host(root):
     """A Daemon (not yet started) with its networks and management server around it, in
     a private network namespace; everything ends with the block."""
     certs = make_certificates(root / "certs")
-    probe = probe_name()
+    probe = probe_name(LOCATION_TOOL)
     with NetNs() as ns:
         networks = [Dnsmasq(ns, "127.0.0.3", txt={probe: [b"external"]}),
                     Dnsmasq(ns, "127.0.0.2", txt={probe: [b"internal"]})]

@@ -3,13 +3,10 @@ adapter's own DNS servers (dnsmasq instances and silent servers inside a private
 namespace), the legacy check with the system resolver, the VPN test and the network
 monitor, all through vantrel-location-tool and the simulated Windows tools."""
 
-import json
-import subprocess
-
 import pytest
 from agent import LINUX_BUILD
 from netns import Dnsmasq, NetNs, SilentServer
-from tool_run import run_tool
+from tool_run import probe_name, run_tool
 from winsim import SimMachine, adapter
 
 TOOL = LINUX_BUILD / "vantrel-location-tool"
@@ -24,12 +21,7 @@ def static(name, *servers, description=None, **members):
                    **members)
 
 
-def probe_name():
-    done = subprocess.run([str(TOOL), "probe-name"], capture_output=True, timeout=30)
-    return json.loads(done.stdout)["probe_name"]
-
-
-PROBE = probe_name() if TOOL.exists() else "location.vantrel.internal"
+PROBE = probe_name(TOOL)
 
 
 def tool(ns, machine, *args):

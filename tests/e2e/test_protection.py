@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 from agent import LINUX_BUILD
 from netns import Dnsmasq, NetNs
-from tool_run import ToolRun, run_tool
+from tool_run import ToolRun, probe_name, run_tool
 from winsim import SimMachine, adapter
 
 TOOL = LINUX_BUILD / "vantrel-protection-tool"
@@ -23,12 +23,7 @@ LOCATION_TOOL = LINUX_BUILD / "vantrel-location-tool"
 pytestmark = pytest.mark.skipif(not TOOL.exists() or not STANDIN.exists(), reason="the test tools are not built")
 
 
-def probe_name():
-    done = subprocess.run([str(LOCATION_TOOL), "probe-name"], capture_output=True, timeout=30)
-    return json.loads(done.stdout)["probe_name"]
-
-
-PROBE = probe_name() if LOCATION_TOOL.exists() else "location.vantrel.internal"
+PROBE = probe_name(LOCATION_TOOL)
 
 
 def static(name, *servers, description=None):

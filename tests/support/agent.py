@@ -2,19 +2,16 @@
 against a throw-away ProgramData and temporary directory."""
 
 import os
-import re
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
+
+from tool_run import LOG_LINE, log_lines
 
 REPO = Path(__file__).resolve().parents[2]
 LINUX_BUILD = REPO / "build" / "linux"
 WINDOWS_BUILD = REPO / "build" / "windows"
 WINE_RUN = REPO / "scripts" / "wine-run.sh"
-
-LOG_LINE = re.compile(
-    r"^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z) (ERROR| WARN| INFO|DEBUG|TRACE) (vantrel_agent(?:::\w+)*): (.*)$"
-)
 
 
 def processes_marked(name: str, value: str, program: str):
@@ -55,13 +52,9 @@ class Outcome:
 
     @property
     def log(self):
-        """(level, target, message) of every log line on standard output."""
-        found = []
-        for line in self.stdout.splitlines():
-            match = LOG_LINE.match(line)
-            if match:
-                found.append((match.group(2).strip(), match.group(3), match.group(4)))
-        return found
+        """(level, target, message) of every log line on standard output, where the
+        console tool writes them."""
+        return [(level, target, message) for _, level, target, message in log_lines(self.stdout)]
 
     @property
     def results(self):

@@ -1,6 +1,7 @@
 #include "fake_tool_runner.hpp"
 
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,22 @@ TEST(FakeToolRunner, ServesConcurrentCallersAndASlowAnswerCanBeAbandoned) {
     std::optional<Result<platform::ToolOutput>> limited =
         (*runtime)->block_on(util::with_timeout(tools.run("powershell", {"-Command", "slow"}), 50ms));
     EXPECT_FALSE(limited);
+}
+
+TEST(FakeToolRunner, AnAbandonedCallStopsCountingAsRunning) {
+    auto runtime = util::Runtime::create(2, 1);
+    ASSERT_TRUE(runtime);
+    FakeToolRunner tools;
+    tools.answer("powershell", {"-Command", "slow"}, FakeToolRunner::exited(0), 10s);
+    tools.answer("netsh", {"quick"}, FakeToolRunner::exited(0));
+
+    std::optional<Result<platform::ToolOutput>> limited =
+        (*runtime)->block_on(util::with_timeout(tools.run("powershell", {"-Command", "slow"}), 20ms));
+    ASSERT_FALSE(limited);
+    ASSERT_TRUE((*runtime)->block_on(tools.run("netsh", {"quick"})));
+
+    EXPECT_EQ(tools.most_running(), 1u) << "the abandoned call still counted when the next one ran";
+    EXPECT_EQ(tools.calls().size(), 2u);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -19,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fake_resolver.hpp"
 #include "fake_tool_runner.hpp"
 #include "platform/system_paths.hpp"
 #include "test_support.hpp"
@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::FakeResolverFactory;
 using testing::FakeToolRunner;
 using testing::LogCapture;
 using testing::run_to_end;
@@ -50,73 +51,17 @@ const std::string kNotFound = "ERROR: The process \"dnsproxy.exe\" not found.\r\
 
 std::string line(const std::string& level, const std::string& message) { return level + " " + kTarget + message; }
 
-// Address lookups answered from a script; records how each resolver was built.
-class FakeResolverFactory final : public ResolverFactory {
-public:
-    struct Built {
-        std::vector<NameServer> servers;
-        ResolverOptions options;
-    };
-
-    Result<std::vector<asio::ip::address>> answer = std::vector<asio::ip::address>{asio::ip::make_address("192.0.2.1")};
-    std::chrono::milliseconds delay{0};
-    std::optional<AgentError> build_failure;
-
-    Result<std::unique_ptr<Resolver>> with_servers(std::vector<NameServer> servers, ResolverOptions options) override {
-        {
-            std::lock_guard lock(mutex_);
-            built_.push_back(Built{std::move(servers), options});
-        }
-        if (build_failure) {
-            return fail(*build_failure);
-        }
-        return std::unique_ptr<Resolver>(new FakeResolver(*this));
-    }
-
-    Result<std::unique_ptr<Resolver>> from_system(ResolverOptions) override {
-        return fail(AgentError::dns("not used here"));
-    }
-
-    std::vector<Built> built() const {
-        std::lock_guard lock(mutex_);
-        return built_;
-    }
-
-private:
-    class FakeResolver final : public Resolver {
-    public:
-        explicit FakeResolver(FakeResolverFactory& factory) : factory_(factory) {}
-
-        asio::awaitable<Result<std::vector<TxtRecord>>> query_txt(std::string) override {
-            co_return fail(AgentError::dns("not used here"));
-        }
-
-        asio::awaitable<Result<std::vector<asio::ip::address>>> lookup_ip(std::string) override {
-            const asio::any_io_executor executor = co_await asio::this_coro::executor;
-            asio::steady_timer timer(executor, factory_.delay);
-            asio::awaitable<void> waiting = timer.async_wait(asio::use_awaitable);
-            co_await std::move(waiting);
-            co_return factory_.answer;
-        }
-
-    private:
-        FakeResolverFactory& factory_;
-    };
-
-    mutable std::mutex mutex_;
-    std::vector<Built> built_;
-};
-
 // --- health_check
 
 TEST(ProxyHealthCheck, AsksOnlyTheLocalProxyForAnIpv4AddressWithAFiveSecondAttempt) {
     FakeToolRunner tools;
     FakeResolverFactory resolvers;
+    resolvers.answer_addresses("127.0.0.1", std::vector<asio::ip::address>{asio::ip::make_address("192.0.2.1")});
     ProxySupervisor proxy(tools, resolvers, std::vector<std::filesystem::path>{});
 
     EXPECT_TRUE(run_to_end(proxy.health_check()));
 
-    const auto built = resolvers.built();
+    const auto built = resolvers.builds();
     ASSERT_EQ(built.size(), 1u);
     ASSERT_EQ(built[0].servers.size(), 1u);
     EXPECT_EQ(built[0].servers[0].address, asio::ip::make_address("127.0.0.1"));
@@ -136,7 +81,7 @@ TEST(ProxyHealthCheck, OutcomesAndTheirLines) {
         std::string name;
         Result<std::vector<asio::ip::address>> answer;
         std::chrono::milliseconds delay;
-        std::optional<AgentError> build_failure;
+        std::optional<std::string> build_failure;
         bool healthy;
         std::string logged;
     };
@@ -149,16 +94,15 @@ TEST(ProxyHealthCheck, OutcomesAndTheirLines) {
          false, line("WARN", "DNS proxy health check: UNHEALTHY (timeout)")},
         {"late failure", fail(AgentError::dns("Timeout while contacting DNS servers")), 3000ms, std::nullopt, false,
          line("WARN", "DNS proxy health check: UNHEALTHY (timeout)")},
-        {"no resolver", fail(AgentError::dns("unused")), 0ms, AgentError::dns("bad server list"), false,
+        {"no resolver", fail(AgentError::dns("unused")), 0ms, "bad server list", false,
          line("WARN", "DNS proxy health check: UNHEALTHY (query failed: bad server list)")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeToolRunner tools;
         FakeResolverFactory resolvers;
-        resolvers.answer = c.answer;
-        resolvers.delay = c.delay;
-        resolvers.build_failure = c.build_failure;
+        resolvers.answer_addresses("127.0.0.1", c.answer, c.delay);
+        if (c.build_failure) resolvers.refuse_servers(*c.build_failure);
         // A 100 ms query limit instead of the real 500 ms.
         ProxySupervisor proxy(tools, resolvers, std::vector<std::filesystem::path>{},
                               ProxyTimings{.health_query_limit = 100ms});

@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake_service_manager.hpp"
-#include "fake_tool_runner.hpp"
-#include "test_support.hpp"
+#include "service_fixture.hpp"
 
 namespace vantrel::windows_service {
 namespace {
@@ -16,38 +14,17 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::FakeServiceManager;
 using testing::FakeToolRunner;
+using testing::kShortServiceTimings;
+using testing::service_info;
+using testing::service_warn;
 using testing::LogCapture;
 using testing::run_to_end;
 using std::chrono::milliseconds;
 using State = ServiceState;
 
-constexpr ControlTimings kShort{.start_limit = milliseconds(60),
-                                .stop_limit = milliseconds(60),
-                                .removal_limit = milliseconds(60),
-                                .poll_interval = milliseconds(1),
-                                .restart_pause = milliseconds(1),
-                                .force_restart_pause = milliseconds(1)};
-
-std::string info(std::string_view message) { return fmt::format("INFO vantrel_agent::windows_service: {}", message); }
-std::string warn(std::string_view message) { return fmt::format("WARN vantrel_agent::windows_service: {}", message); }
-
-class ServiceControlTest : public ::testing::Test {
+class ServiceControlTest : public testing::ServiceFixture {
 protected:
-    void TearDown() override { EXPECT_EQ(scm.open_handles, 0) << "a service handle was left open"; }
-
-    void set(State state) { scm.state = static_cast<std::uint32_t>(state); }
-    // taskkill of the service's process ends it: the next queries find it stopped.
-    void kill_ends_the_service() {
-        tools.otherwise([this](const FakeToolRunner::Call& call) {
-            if (call.program == "taskkill") scm.go_through({State::Stopped});
-            return FakeToolRunner::Answer{FakeToolRunner::exited(0, "SUCCESS")};
-        });
-    }
-
-    FakeServiceManager scm;
-    FakeToolRunner tools;
-    ServiceControl control{scm, tools, kShort};
-    LogCapture logs{"info"};
+    ServiceControl control{scm, tools, kShortServiceTimings};
 };
 
 TEST_F(ServiceControlTest, StartRequestsOnlyWhatIsNeededAndWaitsForRunning) {
@@ -67,7 +44,7 @@ TEST_F(ServiceControlTest, StartRequestsOnlyWhatIsNeededAndWaitsForRunning) {
         ASSERT_TRUE(run_to_end(control.start_service()));
         EXPECT_EQ(scm.count("start"), c.start_call ? 1U : 0U);
         EXPECT_EQ(scm.state, static_cast<std::uint32_t>(State::Running));
-        EXPECT_THAT(logs.messages(), Contains(info(c.line)));
+        EXPECT_THAT(logs.messages(), Contains(service_info(c.line)));
     }
 }
 
@@ -94,7 +71,7 @@ TEST_F(ServiceControlTest, StartFailures) {
         SCOPED_TRACE(c.name);
         FakeServiceManager fresh;
         c.setup(fresh);
-        const ServiceControl own(fresh, tools, kShort);
+        const ServiceControl own(fresh, tools, kShortServiceTimings);
         const VoidResult started = run_to_end(own.start_service());
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error().kind(), c.kind);
@@ -107,7 +84,7 @@ TEST_F(ServiceControlTest, StopSendsTheControlOnlyWhenNeeded) {
     set(State::Stopped);
     ASSERT_TRUE(run_to_end(control.stop_service()));
     EXPECT_EQ(scm.count("stop"), 0U);
-    EXPECT_THAT(logs.messages(), Contains(info("Service is already stopped.")));
+    EXPECT_THAT(logs.messages(), Contains(service_info("Service is already stopped.")));
 
     set(State::StopPending);
     scm.go_through({State::StopPending, State::Stopped});
@@ -118,8 +95,8 @@ TEST_F(ServiceControlTest, StopSendsTheControlOnlyWhenNeeded) {
     scm.stop_reports = State::Running;
     ASSERT_TRUE(run_to_end(control.stop_service()));
     EXPECT_EQ(scm.count("stop"), 1U);
-    EXPECT_THAT(logs.messages(), Contains(warn("Unexpected state returned after stop request: Running")));
-    EXPECT_THAT(logs.messages(), Contains(info("Service stopped successfully.")));
+    EXPECT_THAT(logs.messages(), Contains(service_warn("Unexpected state returned after stop request: Running")));
+    EXPECT_THAT(logs.messages(), Contains(service_info("Service stopped successfully.")));
 }
 
 TEST_F(ServiceControlTest, StopThatNeverEndsTimesOut) {
@@ -166,8 +143,8 @@ TEST_F(ServiceControlTest, RestartStopsAtAFailedStopWhileTheForcedOneKillsAndSta
     EXPECT_EQ(scm.count("start"), 1U);
     EXPECT_EQ(scm.state, static_cast<std::uint32_t>(State::Running));
     EXPECT_THAT(logs.messages(),
-                Contains(warn("Graceful stop failed during restart: Service management error: cannot accept control. "
-                              "Forcing stop.")));
+                Contains(service_warn("Graceful stop failed during restart: Service management error: cannot accept "
+                                      "control. Forcing stop.")));
 }
 
 TEST_F(ServiceControlTest, StartTypeIsChangedOnlyWhereAsked) {
@@ -178,7 +155,7 @@ TEST_F(ServiceControlTest, StartTypeIsChangedOnlyWhereAsked) {
     scm.start_type = static_cast<std::uint32_t>(StartType::Disabled);
     ASSERT_TRUE(control.ensure_not_disabled());
     EXPECT_EQ(scm.start_type, static_cast<std::uint32_t>(StartType::AutoStart));
-    EXPECT_THAT(logs.messages(), Contains(warn("Service is DISABLED! Enabling auto-start...")));
+    EXPECT_THAT(logs.messages(), Contains(service_warn("Service is DISABLED! Enabling auto-start...")));
 
     scm.start_type = static_cast<std::uint32_t>(StartType::OnDemand);
     ASSERT_TRUE(control.set_start_type(StartType::AutoStart));
@@ -192,11 +169,11 @@ TEST_F(ServiceControlTest, DeleteWaitsUntilTheServiceHasGone) {
     scm.opens_until_gone = 3;
     ASSERT_TRUE(run_to_end(control.delete_service()));
     EXPECT_FALSE(scm.installed);
-    EXPECT_THAT(logs.messages(), Contains(info("Service deleted successfully.")));
+    EXPECT_THAT(logs.messages(), Contains(service_info("Service deleted successfully.")));
 
     FakeServiceManager lingering;
     lingering.opens_until_gone = 1'000'000;
-    const VoidResult deleted = run_to_end(ServiceControl(lingering, tools, kShort).delete_service());
+    const VoidResult deleted = run_to_end(ServiceControl(lingering, tools, kShortServiceTimings).delete_service());
     ASSERT_FALSE(deleted);
     EXPECT_EQ(deleted.error().display(), "Timeout error: Service was not removed after 0 seconds");
     EXPECT_EQ(lingering.open_handles, 0);
@@ -242,7 +219,7 @@ TEST(KillServiceProcesses, LeavesItselfOutAndReadsTaskkillsAnswers) {
             EXPECT_EQ(killed.error().display(), *c.error);
         } else {
             ASSERT_TRUE(killed);
-            EXPECT_THAT(logs.messages(), Contains(info(c.line)));
+            EXPECT_THAT(logs.messages(), Contains(service_info(c.line)));
         }
     }
 }

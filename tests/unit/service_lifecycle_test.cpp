@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake_service_manager.hpp"
-#include "fake_tool_runner.hpp"
-#include "test_support.hpp"
+#include "service_fixture.hpp"
 
 namespace vantrel::windows_service {
 namespace {
@@ -15,45 +13,19 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::FakeServiceManager;
 using testing::FakeToolRunner;
+using testing::kShortServiceTimings;
+using testing::service_info;
 using testing::LogCapture;
 using testing::run_to_end;
 using std::chrono::milliseconds;
 using State = ServiceState;
 
-constexpr ControlTimings kShort{.start_limit = milliseconds(60),
-                                .stop_limit = milliseconds(60),
-                                .removal_limit = milliseconds(60),
-                                .poll_interval = milliseconds(1),
-                                .restart_pause = milliseconds(1),
-                                .force_restart_pause = milliseconds(1)};
-
-std::string info(std::string_view message) { return fmt::format("INFO vantrel_agent::windows_service: {}", message); }
-
-// The manager is handed to install_service, which owns what it opens: the fake lives
-// in the test and is lent through a forwarding object.
-class LentManager final : public platform::ServiceManager {
-public:
-    explicit LentManager(platform::ServiceManager& real) : real_(real) {}
-    Result<std::unique_ptr<platform::Service>> open_service(std::string_view name, std::uint32_t access) override {
-        return real_.open_service(name, access);
-    }
-    Result<std::unique_ptr<platform::Service>> create_service(const platform::ServiceDefinition& definition) override {
-        return real_.create_service(definition);
-    }
-
-private:
-    platform::ServiceManager& real_;
-};
-
-class InstallTest : public ::testing::Test {
+class InstallTest : public testing::ServiceFixture {
 protected:
-    void TearDown() override { EXPECT_EQ(scm.open_handles, 0) << "a service handle was left open"; }
-
     VoidResult install() {
         InstallSteps steps{
-            .open_manager = [this]() -> Result<std::unique_ptr<platform::ServiceManager>> {
-                return std::unique_ptr<platform::ServiceManager>(std::make_unique<LentManager>(scm));
-            },
+            // install_service owns the manager it opens: the fake stays the test's.
+            .open_manager = [this]() -> Result<std::unique_ptr<platform::ServiceManager>> { return scm.lend(); },
             .carry_over_update = [this] { ++carry_overs; },
             .executable_path = [this]() -> Result<std::filesystem::path> { return executable; },
             .users_can_replace = [this](const std::filesystem::path& checked) -> Result<bool> {
@@ -61,12 +33,9 @@ protected:
                 return users_can_write;
             },
         };
-        return run_to_end(install_service(steps, tools, kShort));
+        return run_to_end(install_service(steps, tools, kShortServiceTimings));
     }
 
-    FakeServiceManager scm;
-    FakeToolRunner tools;
-    LogCapture logs{"info"};
     std::filesystem::path executable = std::filesystem::path("C:/Program Files/Vantrel/vantrel-agent.exe");
     Result<bool> users_can_write = false;
     std::optional<std::filesystem::path> checked_path;
@@ -86,7 +55,7 @@ TEST_F(InstallTest, FreshInstallationRegistersDescribesAndStarts) {
     EXPECT_EQ(checked_path, executable);
     EXPECT_EQ(carry_overs, 1);
     EXPECT_EQ(scm.state, static_cast<std::uint32_t>(State::Running));
-    EXPECT_THAT(logs.messages(), Contains(info("VANTREL service installed and started successfully")));
+    EXPECT_THAT(logs.messages(), Contains(service_info("VANTREL service installed and started successfully")));
     EXPECT_EQ(service_definition("C:/Vantrel/vantrel-agent.exe").command_line, "C:/Vantrel/vantrel-agent.exe --service");
 }
 
@@ -111,8 +80,8 @@ TEST_F(InstallTest, ExistingStoppedServiceIsStartedAndLeftAsRegistered) {
     EXPECT_EQ(scm.count("stop"), 0U);
     EXPECT_EQ(carry_overs, 0);
     EXPECT_FALSE(checked_path) << "the update registers no program";
-    EXPECT_THAT(logs.messages(), Contains(info("Service is already stopped.")));
-    EXPECT_THAT(logs.messages(), Contains(info("Service update complete and service started.")));
+    EXPECT_THAT(logs.messages(), Contains(service_info("Service is already stopped.")));
+    EXPECT_THAT(logs.messages(), Contains(service_info("Service update complete and service started.")));
     EXPECT_EQ(scm.state, static_cast<std::uint32_t>(State::Running));
 }
 
@@ -139,10 +108,8 @@ TEST_F(InstallTest, ManagerOrExistenceCheckFailuresEndTheInstallation) {
     EXPECT_EQ(scm.count("create"), 0U);
 }
 
-class UninstallTest : public ::testing::Test {
+class UninstallTest : public testing::ServiceFixture {
 protected:
-    void TearDown() override { EXPECT_EQ(scm.open_handles, 0) << "a service handle was left open"; }
-
     VoidResult uninstall(bool preserve) {
         const UninstallSteps steps{
             .restore_interfaces = [this]() -> asio::awaitable<void> {
@@ -162,13 +129,10 @@ protected:
                 return {};
             },
         };
-        const ServiceControl control(scm, tools, kShort);
+        const ServiceControl control(scm, tools, kShortServiceTimings);
         return run_to_end(uninstall_service(control, preserve, steps));
     }
 
-    FakeServiceManager scm;
-    FakeToolRunner tools;
-    LogCapture logs{"info"};
     std::vector<std::string> order;
 };
 
@@ -184,13 +148,13 @@ TEST_F(UninstallTest, StopsDeletesThenRestoresBeforeTheDataGoes) {
 TEST_F(UninstallTest, PreservedDataIsNeitherBackedUpNorCleared) {
     ASSERT_TRUE(uninstall(true));
     EXPECT_THAT(order, ElementsAre("restore", "deactivate"));
-    EXPECT_THAT(logs.messages(), Contains(info("Preserving device data during service uninstall")));
+    EXPECT_THAT(logs.messages(), Contains(service_info("Preserving device data during service uninstall")));
 }
 
 TEST_F(UninstallTest, MissingServiceOrFailedStopStillRestoresTheInterfaces) {
     scm.installed = false;
     ASSERT_TRUE(uninstall(false));
-    EXPECT_THAT(logs.messages(), Contains(info("Service not found, no need to stop or delete.")));
+    EXPECT_THAT(logs.messages(), Contains(service_info("Service not found, no need to stop or delete.")));
     EXPECT_THAT(order, ElementsAre("restore", "deactivate", "backup", "clear"));
 
     // A service that would not stop: it is deleted all the same, and what it left on
@@ -199,7 +163,7 @@ TEST_F(UninstallTest, MissingServiceOrFailedStopStillRestoresTheInterfaces) {
     stuck.state = static_cast<std::uint32_t>(State::Running);
     stuck.fail("stop", AgentError::service_management("The service cannot accept control messages at this time.", 1061));
     order.clear();
-    const ServiceControl control(stuck, tools, kShort);
+    const ServiceControl control(stuck, tools, kShortServiceTimings);
     const UninstallSteps steps{
         .restore_interfaces = [this]() -> asio::awaitable<void> {
             order.push_back("restore");

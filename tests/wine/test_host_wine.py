@@ -2,12 +2,12 @@
 calls, and the Windows build of the simulated tools found beside the executable, as
 Windows finds programs in the executable's own directory first."""
 
-import json
 import shutil
 import subprocess
 
 import pytest
 from agent import WINDOWS_BUILD, WINE_RUN
+from tool_run import run_tool
 from winsim import TOOLS, WINDOWS_TOOLS, SimMachine, adapter
 
 BLANKS = "Local Area Connection 2"
@@ -29,10 +29,7 @@ def host_dir(tmp_path):
 
 
 def host(machine, host_dir, *args):
-    done = subprocess.run([str(WINE_RUN), str(host_dir / "vantrel-host-tool.exe"), *args], env=machine.wine_env(),
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=180)
-    assert done.stdout, f"exit {done.returncode}: {done.stderr.decode(errors='replace')[-2000:]}"
-    return json.loads(done.stdout.decode().strip().splitlines()[-1])
+    return run_tool([WINE_RUN, host_dir / "vantrel-host-tool.exe", *args], env=machine.wine_env(), timeout=180).result
 
 
 def test_system_information_from_win32_and_getmac(machine, host_dir):

@@ -9,11 +9,11 @@ the system-store case cannot be shown here."""
 
 import json
 import os
-import subprocess
 
 import pytest
 from agent import WINDOWS_BUILD, WINE_RUN
 from https_server import HttpsServer, closed_port, make_certificates
+from tool_run import run_tool
 from winsim import windows_path
 
 TOOL = WINDOWS_BUILD / "vantrel-api-tool.exe"
@@ -26,10 +26,8 @@ def check(server_url, ca_file=None):
     env.pop("VANTREL_CA_FILE", None)
     if ca_file is not None:
         env["VANTREL_CA_FILE"] = windows_path(ca_file)
-    done = subprocess.run([str(WINE_RUN), str(TOOL), "check", server_url], env=env, stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=180)
-    assert done.stdout, f"exit {done.returncode}: {done.stderr.decode(errors='replace')[-2000:]}"
-    return json.loads(done.stdout.decode().strip().splitlines()[-1]), done.stderr.decode(errors="replace")
+    run = run_tool([WINE_RUN, TOOL, "check", server_url], env=env, timeout=180)
+    return run.result, run.stderr
 
 
 def test_the_named_ca_decides_and_unreachable_revocation_servers_do_not_fail(tmp_path):

@@ -5,11 +5,10 @@ beside the executable, keeps its DNS."""
 
 import json
 import shutil
-import subprocess
 
 import pytest
 from agent import WINDOWS_BUILD, WINE_RUN
-from tool_run import ToolRun
+from tool_run import run_tool
 from winsim import TOOLS, WINDOWS_TOOLS, SimMachine, adapter, windows_path
 
 TOOL = WINDOWS_BUILD / "vantrel-protection-tool.exe"
@@ -21,9 +20,7 @@ pytestmark = pytest.mark.skipif(not TOOL.exists(), reason="the Windows test tool
 def wine(machine, folder, program, *args, **env):
     environment = machine.wine_env()
     environment.update(env)
-    done = subprocess.run([str(WINE_RUN), str(folder / program), *args], env=environment,
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=180)
-    return ToolRun(done)
+    return run_tool([WINE_RUN, folder / program, *args], env=environment, timeout=180)
 
 
 def test_the_start_restores_an_interface_left_on_the_proxy(tmp_path):

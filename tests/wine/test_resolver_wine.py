@@ -5,13 +5,13 @@ Wine's sockets are made by the wineserver, so the prefix is one of this module's
 its wineserver is started inside the test's namespace by the first Wine program there,
 and is waited for before the namespace goes."""
 
-import json
 import os
 import subprocess
 
 import pytest
 from agent import WINDOWS_BUILD, WINE_RUN
 from netns import Dnsmasq, NetNs
+from tool_run import run_tool
 
 TOOL = WINDOWS_BUILD / "vantrel-resolver-tool.exe"
 PROBE = "location.vantrel.internal"
@@ -31,9 +31,7 @@ def ns(prefix):
 
 def resolve(ns, prefix, *args):
     env = dict(os.environ, VANTREL_WINEPREFIX=str(prefix))
-    done = ns.run([WINE_RUN, TOOL, *args], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=180)
-    assert done.stdout, f"exit {done.returncode}: {done.stderr.decode(errors='replace')[-2000:]}"
-    return json.loads(done.stdout.decode().strip().splitlines()[-1])
+    return run_tool([WINE_RUN, TOOL, *args], runner=ns.run, env=env, timeout=180).result
 
 
 def test_interface_resolver_txt_and_address_lookups_reach_dnsmasq(ns, prefix):

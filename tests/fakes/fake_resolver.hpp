@@ -20,14 +20,16 @@
 
 namespace vantrel::testing {
 
-// Stands in for DNS: every resolver it builds answers TXT queries as scripted for the
-// first of its name servers ("system" for a resolver on the machine's configuration),
-// and every build and query is recorded. Safe to use from several threads.
+// Stands in for DNS: every resolver it builds answers TXT queries and address lookups
+// as scripted for the first of its name servers ("system" for a resolver on the
+// machine's configuration), and every build and query is recorded. Safe to use from
+// several threads.
 //
 //   FakeResolverFactory dns;
 //   dns.answer("10.0.0.1", FakeResolverFactory::txt({{"internal"}}));
 //   dns.answer("8.8.8.8", FakeResolverFactory::never());      // waits until abandoned
 //   dns.answer("system", FakeResolverFactory::failure("DNS error text"));
+//   dns.answer_addresses("127.0.0.1", std::vector{asio::ip::make_address("192.0.2.1")}, 20ms);
 class FakeResolverFactory final : public dns::ResolverFactory {
 public:
     struct Answer {
@@ -50,6 +52,14 @@ public:
         answers_[std::move(first_server)] = std::move(answer);
     }
 
+    // What address lookups get, after `delay` (a wait that ends early when the lookup is
+    // abandoned). Unscripted lookups fail at once.
+    void answer_addresses(std::string first_server, Result<std::vector<asio::ip::address>> outcome,
+                          std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+        std::lock_guard lock(mutex_);
+        address_answers_[std::move(first_server)] = AddressAnswer{std::move(outcome), delay};
+    }
+
     // Makes with_servers / from_system fail with a Dns error of this text.
     void refuse_servers(std::string text) {
         std::lock_guard lock(mutex_);
@@ -65,13 +75,13 @@ public:
         return builds_;
     }
 
-    // The names queried, as "<first server>: <name>".
+    // The names queried (TXT and address lookups), as "<first server>: <name>".
     [[nodiscard]] std::vector<std::string> queries() const {
         std::lock_guard lock(mutex_);
         return queries_;
     }
 
-    // How many never-answering lookups were abandoned (cancelled while waiting).
+    // How many lookups were abandoned (cancelled while waiting for their answer).
     [[nodiscard]] int abandoned() const { return abandoned_->load(); }
 
     Result<std::unique_ptr<dns::Resolver>> with_servers(std::vector<dns::NameServer> servers,
@@ -104,26 +114,42 @@ private:
         asio::awaitable<Result<std::vector<dns::TxtRecord>>> query_txt(std::string name) override {
             Answer answer = factory_.take(key_, name);
             if (answer.never) {
-                const asio::any_io_executor executor = co_await asio::this_coro::executor;
-                asio::steady_timer timer(executor, std::chrono::hours(1));
-                try {
-                    asio::awaitable<void> wait = timer.async_wait(asio::use_awaitable);
-                    co_await std::move(wait);
-                } catch (const asio::system_error&) {
-                    ++*factory_.abandoned_;
-                    throw;
-                }
+                asio::awaitable<void> waiting = wait(std::chrono::hours(1));
+                co_await std::move(waiting);
             }
             co_return std::move(answer.outcome);
         }
 
-        asio::awaitable<Result<std::vector<asio::ip::address>>> lookup_ip(std::string) override {
-            co_return fail(AgentError::dns("not scripted"));
+        asio::awaitable<Result<std::vector<asio::ip::address>>> lookup_ip(std::string host) override {
+            AddressAnswer answer = factory_.take_address(key_, host);
+            if (answer.delay.count() > 0) {
+                asio::awaitable<void> waiting = wait(answer.delay);
+                co_await std::move(waiting);
+            }
+            co_return std::move(answer.outcome);
         }
 
     private:
+        // A wait that counts itself abandoned when it is cancelled.
+        asio::awaitable<void> wait(std::chrono::steady_clock::duration duration) {
+            const asio::any_io_executor executor = co_await asio::this_coro::executor;
+            asio::steady_timer timer(executor, duration);
+            try {
+                asio::awaitable<void> waiting = timer.async_wait(asio::use_awaitable);
+                co_await std::move(waiting);
+            } catch (const asio::system_error&) {
+                ++*factory_.abandoned_;
+                throw;
+            }
+        }
+
         FakeResolverFactory& factory_;
         std::string key_;
+    };
+
+    struct AddressAnswer {
+        Result<std::vector<asio::ip::address>> outcome = fail(AgentError::dns("no answer scripted"));
+        std::chrono::milliseconds delay{0};
     };
 
     Answer take(const std::string& key, const std::string& name) {
@@ -133,8 +159,16 @@ private:
         return found == answers_.end() ? Answer{} : found->second;
     }
 
+    AddressAnswer take_address(const std::string& key, const std::string& host) {
+        std::lock_guard lock(mutex_);
+        queries_.push_back(key + ": " + host);
+        const auto found = address_answers_.find(key);
+        return found == address_answers_.end() ? AddressAnswer{} : found->second;
+    }
+
     mutable std::mutex mutex_;
     std::map<std::string, Answer> answers_;
+    std::map<std::string, AddressAnswer> address_answers_;
     std::optional<std::string> refuse_servers_;
     std::optional<std::string> refuse_system_;
     std::vector<Build> builds_;

@@ -22,7 +22,7 @@ namespace vantrel::testing {
 
 // Stands in for the system's tools: answers scripted per exact (program, arguments)
 // and a record of every call, in order. Safe to call from several coroutines and
-// threads at once.
+// threads at once; a call abandoned while it waits no longer counts as running.
 //
 //   FakeToolRunner tools;
 //   tools.answer("netsh", {"interface", "ip", "show", "dns", "Wi-Fi"}, FakeToolRunner::exited(0, "..."));
@@ -116,6 +116,8 @@ public:
 
     asio::awaitable<Result<platform::ToolOutput>> run(std::string program, std::vector<std::string> args) override {
         Answer answer = take(Call{std::move(program), std::move(args)});
+        // A call abandoned while it waits (a time limit, a cancelled task) has ended as well.
+        const Running running(*this);
         const asio::any_io_executor executor = co_await asio::this_coro::executor;
         asio::steady_timer timer(executor);
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -129,11 +131,21 @@ public:
             asio::awaitable<void> waiting = timer.async_wait(asio::use_awaitable);
             co_await std::move(waiting);
         }
-        finished();
         co_return std::move(answer.outcome);
     }
 
 private:
+    class Running {
+    public:
+        explicit Running(FakeToolRunner& runner) : runner_(runner) {}
+        ~Running() { runner_.finished(); }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+
+    private:
+        FakeToolRunner& runner_;
+    };
+
     [[nodiscard]] std::size_t rendezvous() const {
         std::lock_guard lock(mutex_);
         return rendezvous_;

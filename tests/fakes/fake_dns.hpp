@@ -130,6 +130,9 @@ private:
     std::chrono::milliseconds delay_{0};
 };
 
+// The proxy's state is shared with the test, which reads it once the code under test
+// has finished; the fake's own calls take the state's lock, so tasks on several threads
+// may call it at once.
 class FakeProxy final : public dns::DnsProxy {
 public:
     struct State {
@@ -137,23 +140,30 @@ public:
         bool healthy = true;
         std::vector<std::string> starts;
         int stops = 0;
+        std::mutex mutex;
     };
     explicit FakeProxy(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
     asio::awaitable<VoidResult> start(std::string upstream) override {
+        std::lock_guard lock(state_->mutex);
         state_->starts.push_back(upstream);
         co_return state_->start_result;
     }
     asio::awaitable<void> stop() override {
+        std::lock_guard lock(state_->mutex);
         ++state_->stops;
         co_return;
     }
-    asio::awaitable<bool> health_check() override { co_return state_->healthy; }
+    asio::awaitable<bool> health_check() override {
+        std::lock_guard lock(state_->mutex);
+        co_return state_->healthy;
+    }
 
 private:
     std::shared_ptr<State> state_;
 };
 
+// Like FakeProxy, its state is the test's to read and its calls take the state's lock.
 class FakeSettingsStore final : public dns::DnsSettingsStore {
 public:
     struct State {
@@ -162,16 +172,19 @@ public:
         bool lose_saved = false;     // a save "succeeds" and keeps nothing
         bool flip_read_back = false;  // the entry reads back with is_dhcp flipped
         int saves = 0;
+        std::mutex mutex;
     };
     explicit FakeSettingsStore(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
     asio::awaitable<Result<std::optional<OriginalDnsSettings>>> get(std::string name) override {
+        std::lock_guard lock(state_->mutex);
         if (!state_->entries || !state_->entries->contains(name)) co_return std::optional<OriginalDnsSettings>{};
         OriginalDnsSettings entry = state_->entries->at(name);
         if (state_->flip_read_back && state_->saves > 0) entry.is_dhcp = !entry.is_dhcp;
         co_return entry;
     }
     asio::awaitable<VoidResult> save(std::string name, OriginalDnsSettings settings) override {
+        std::lock_guard lock(state_->mutex);
         if (state_->fail_save) co_return fail(AgentError::io("Access is denied. (os error 5)", 5));
         ++state_->saves;
         if (!state_->lose_saved) {
@@ -181,11 +194,16 @@ public:
         co_return VoidResult{};
     }
     asio::awaitable<VoidResult> clear(std::string name) override {
+        std::lock_guard lock(state_->mutex);
         if (state_->entries) state_->entries->erase(name);
         co_return VoidResult{};
     }
-    asio::awaitable<Result<std::optional<registry::DnsSettingsMap>>> get_all() override { co_return state_->entries; }
+    asio::awaitable<Result<std::optional<registry::DnsSettingsMap>>> get_all() override {
+        std::lock_guard lock(state_->mutex);
+        co_return state_->entries;
+    }
     asio::awaitable<VoidResult> clear_all() override {
+        std::lock_guard lock(state_->mutex);
         state_->entries.reset();
         co_return VoidResult{};
     }
