@@ -7,6 +7,7 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -18,6 +19,16 @@ namespace vantrel::util {
 namespace {
 
 constexpr std::string_view kTarget = "vantrel_agent::util::task_group";
+
+bool is_operation_aborted(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::system_error& failure) {
+        return failure.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
 
 std::string describe(const std::exception_ptr& error) {
     try {
@@ -49,7 +60,9 @@ void TaskGroup::spawn(std::string name, asio::awaitable<void> task) {
 }
 
 void TaskGroup::finished(const std::shared_ptr<State>& state, std::list<Task>::iterator task, std::exception_ptr error) {
-    if (error) {
+    if (error && task->cancelled && is_operation_aborted(error)) {
+        log_debug(kTarget, "Task '{}' ended by its cancellation", task->name);
+    } else if (error) {
         log_error(kTarget, "Task '{}' ended with an error: {}", task->name, describe(error));
     }
     state->tasks.erase(task);
@@ -62,6 +75,7 @@ void TaskGroup::cancel_all(asio::cancellation_type_t type) {
     // A task may end, and leave the list, while its signal is emitted.
     for (auto task = state_->tasks.begin(); task != state_->tasks.end();) {
         auto current = task++;
+        current->cancelled = true;
         current->signal.emit(type);
     }
 }

@@ -18,7 +18,9 @@ namespace vantrel::util {
 // The agent's long-lived tasks (pipe server, main loop, check-ins, pumps), so that the
 // daemon and the service have one clean-up path: cancel them all, then wait for all.
 // A task that fails (an escaping exception) is logged with its name; it never takes
-// the process down. Every member is used on the agent executor.
+// the process down. A task the group cancelled that ends by the cancellation's own
+// "operation aborted" has not failed: that is its way out. Every member is used on the
+// agent executor.
 class TaskGroup {
 public:
     explicit TaskGroup(asio::any_io_executor executor);
@@ -40,6 +42,7 @@ private:
     struct Task {
         std::string name;
         asio::cancellation_signal signal;
+        bool cancelled = false;
     };
     struct State {
         explicit State(const asio::any_io_executor& on) : executor(on), idle(on) {}

@@ -44,6 +44,9 @@ TEST(Commands, SwitchingAnswersWithItsTextsAndASwitchPastItsLimitRunsToItsEnd) {
         Command command;
         std::string answer;
         AgentState settles_in;
+        // Room for a switch that should answer in time, even on a loaded machine; a
+        // short limit where the switch is made to outlive it.
+        std::chrono::milliseconds answer_limit = std::chrono::seconds(30);
     };
     const Case cases[] = {
         {"switched on", [](Protection&) {}, command::StartDns{}, "Success: DNS protection started successfully",
@@ -55,7 +58,7 @@ TEST(Commands, SwitchingAnswersWithItsTextsAndASwitchPastItsLimitRunsToItsEnd) {
          AgentState::registered()},
         {"switching on outlives its answer", [](Protection& f) { f.netsh.set_delay(std::chrono::milliseconds(60)); },
          command::StartDns{}, "DNS_START_TIMEOUT: DNS start operation timed out. Please try again.",
-         AgentState::active()},
+         AgentState::active(), std::chrono::milliseconds(100)},
         {"switched off", [](Protection& f) { ASSERT_TRUE(f.enable()); }, command::StopDns{},
          "Success: DNS protection stopped successfully", AgentState::inactive()},
         {"switching off outlives its answer",
@@ -65,13 +68,13 @@ TEST(Commands, SwitchingAnswersWithItsTextsAndASwitchPastItsLimitRunsToItsEnd) {
          },
          command::StopDns{},
          "DNS_STOP_TIMEOUT: DNS stop operation timed out. DNS settings may still be restored in background.",
-         AgentState::inactive()},
+         AgentState::inactive(), std::chrono::milliseconds(100)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         agent::LoopTimings timings = short_loop_timings();
-        timings.start_dns_answer_limit = std::chrono::milliseconds(100);
-        timings.stop_dns_answer_limit = std::chrono::milliseconds(100);
+        timings.start_dns_answer_limit = c.answer_limit;
+        timings.stop_dns_answer_limit = c.answer_limit;
         Protection f(timings);
         c.arrange(f);
         const LogCapture logs;

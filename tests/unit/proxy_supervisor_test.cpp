@@ -223,8 +223,9 @@ const std::vector<std::string> kPort53Lines{
 
 TEST_F(ProxyStart, AProgramThatEndsAtOnceFailsTheStart) {
     // The test child refuses the proxy's arguments and exits 2 at once, as the real
-    // proxy does when port 53 is taken.
-    ProxySupervisor proxy(tools_, resolvers_, {usable(test_child())});
+    // proxy does when port 53 is taken. The start watches longer than the agent does,
+    // since starting a process can take a while on a loaded machine.
+    ProxySupervisor proxy(tools_, resolvers_, {usable(test_child())}, ProxyTimings{.early_exit_wait = 2s});
     LogCapture logs;
 
     VoidResult started = run_to_end(proxy.start("https://dns.example/dns-query/abc"));

@@ -13,6 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A stretch of code that runs without a waiting point: counts how often another
 // coroutine was inside one at the same moment.
@@ -106,8 +107,10 @@ TEST(TaskGroup, AFailingTaskIsLoggedAndCancelAllThenWaitAllEndsTheRest) {
     EXPECT_TRUE(*first.unwound);
     EXPECT_TRUE(*second.unwound);
     EXPECT_FALSE(*first.passed_wait);
+    // The sleepers end by the cancellation: that is no failure.
     EXPECT_THAT(logs.messages(),
                 Contains("ERROR vantrel_agent::util::task_group: Task 'failing task' ended with an error: the pipe broke"));
+    EXPECT_THAT(logs.messages(), Not(Contains(HasSubstr("sleeper' ended with an error"))));
 }
 
 asio::awaitable<bool> wait_all_under_limit(Trace trace) {
