@@ -107,8 +107,7 @@ private:
                 const asio::any_io_executor executor = co_await asio::this_coro::executor;
                 asio::steady_timer timer(executor, std::chrono::hours(1));
                 try {
-                    asio::awaitable<void> wait = timer.async_wait(asio::use_awaitable);
-                    co_await std::move(wait);
+                    co_await timer.async_wait(asio::use_awaitable);
                 } catch (const asio::system_error&) {
                     ++*factory_.abandoned_;
                     throw;
