@@ -10,6 +10,7 @@ cd "$root"
 
 echo "== Layer check"
 /usr/bin/python3 "$root/scripts/check_layers.py"
+/usr/bin/python3 "$root/scripts/check_coroutines.py"
 
 "$root/scripts/build.sh"
 

@@ -230,9 +230,7 @@ asio::awaitable<Result<HttpResponse>> CurlHttpClient::post_json(std::string url,
     auto work = [url = std::move(url), body = std::move(body), options = options_](const std::atomic<bool>& abandoned) {
         return perform_post(url, body, options, abandoned);
     };
-    // Named steps: g++ 12 may destroy a temporary twice in an expression with co_await.
-    asio::awaitable<Result<HttpResponse>> transfer = util::run_abandonable(pool_, std::move(work));
-    Result<HttpResponse> result = co_await std::move(transfer);
+    Result<HttpResponse> result = co_await util::run_abandonable(pool_, std::move(work));
     co_return result;
 }
 

@@ -37,8 +37,7 @@ using Handler = std::function<asio::awaitable<CommandResult>(const Invocation&)>
 Handler blocking(asio::thread_pool& pool, CommandResult (DataCommands::*command)() const) {
     return [&pool, command](const Invocation& invocation) -> asio::awaitable<CommandResult> {
         auto work = [prog = invocation.prog, command] { return (DataCommands(prog).*command)(); };
-        asio::awaitable<CommandResult> call = util::run_blocking(pool, std::move(work));
-        CommandResult result = co_await std::move(call);
+        CommandResult result = co_await util::run_blocking(pool, std::move(work));
         co_return result;
     };
 }
@@ -75,8 +74,7 @@ std::vector<Option> option_table(asio::thread_pool& pool, platform::ToolRunner& 
         {"--restore-data",
          [&pool](const Invocation& invocation) -> asio::awaitable<CommandResult> {
              auto work = [invocation] { return DataCommands(invocation.prog).restore_data(invocation.value); };
-             asio::awaitable<CommandResult> call = util::run_blocking(pool, std::move(work));
-             CommandResult result = co_await std::move(call);
+             CommandResult result = co_await util::run_blocking(pool, std::move(work));
              co_return result;
          }},
         {"--clear-data", blocking(pool, &DataCommands::clear_data)},
@@ -126,8 +124,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args, asio::thread_pool
     }
 
     asio::awaitable<CommandResult> command = handler(invocation);
-    asio::awaitable<int> finished = exit_code_of(std::move(command));
-    const int code = co_await std::move(finished);
+    const int code = co_await exit_code_of(std::move(command));
     co_return code;
 }
 

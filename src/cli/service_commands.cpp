@@ -137,9 +137,11 @@ asio::awaitable<CommandResult> install_fresh_command(asio::thread_pool& blocking
             co_return failed(kInstallFailure, exists.error());
         }
         if (*exists) {
-            if (VoidResult stopped = co_await control.stop_service(); !stopped) {
+            VoidResult stopped = co_await control.stop_service();
+            if (!stopped) {
                 log_warn(kTarget, "Graceful stop failed: {}. Attempting force stop.", stopped.error().display());
-                if (VoidResult forced = co_await control.force_stop_service(); !forced) {
+                VoidResult forced = co_await control.force_stop_service();
+                if (!forced) {
                     co_return failed(kInstallFailure, forced.error());
                 }
             }

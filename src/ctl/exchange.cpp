@@ -20,16 +20,18 @@ std::span<const unsigned char> bytes_of(const std::string& text) {
 }
 
 asio::awaitable<void> talk(platform::PipeConnection& pipe, std::string request, ExchangeOutcome& outcome) {
-    if (std::error_code error = co_await pipe.write_all(bytes_of(ipc_v2::frame(request)))) {
+    const std::error_code write_error = co_await pipe.write_all(bytes_of(ipc_v2::frame(request)));
+    if (write_error) {
         // The agent may refuse a request (a length out of range) before reading all of it.
         outcome.kind = ExchangeOutcome::Kind::NoAnswer;
-        outcome.detail = error.message();
+        outcome.detail = write_error.message();
         co_return;
     }
     ipc_v2::LengthBytes raw_length{};
-    if (std::error_code error = co_await pipe.read_exact(raw_length)) {
+    const std::error_code length_error = co_await pipe.read_exact(raw_length);
+    if (length_error) {
         outcome.kind = ExchangeOutcome::Kind::NoAnswer;
-        outcome.detail = error.message();
+        outcome.detail = length_error.message();
         co_return;
     }
     const std::uint32_t length = ipc_v2::read_length(raw_length);
@@ -39,10 +41,11 @@ asio::awaitable<void> talk(platform::PipeConnection& pipe, std::string request, 
         co_return;
     }
     std::string body(length, '\0');
-    if (std::error_code error = co_await pipe.read_exact(
-            std::span(reinterpret_cast<unsigned char*>(body.data()), body.size()))) {
+    const std::error_code body_error =
+        co_await pipe.read_exact(std::span(reinterpret_cast<unsigned char*>(body.data()), body.size()));
+    if (body_error) {
         outcome.kind = ExchangeOutcome::Kind::Failed;
-        outcome.detail = error.message();
+        outcome.detail = body_error.message();
         co_return;
     }
     outcome.kind = ExchangeOutcome::Kind::Answered;

@@ -46,8 +46,7 @@ std::vector<std::string> servers_to_restore(const OriginalDnsSettings& saved, Ad
 asio::awaitable<bool> release_empty_family(platform::ToolRunner& tools, std::string interface_name,
                                            AddressFamily family) {
     const std::string_view family_name = family == AddressFamily::IPv4 ? "IPv4" : "IPv6";
-    asio::awaitable<Result<bool>> write = set_family_dhcp(tools, interface_name, family);
-    const Result<bool> switched = co_await std::move(write);
+    const Result<bool> switched = co_await set_family_dhcp(tools, interface_name, family);
     if (switched && *switched) {
         co_return true;
     }
@@ -55,8 +54,7 @@ asio::awaitable<bool> release_empty_family(platform::ToolRunner& tools, std::str
         log_warn(kTarget, "Failed to set {} DNS to DHCP on {}: {}", family_name, interface_name,
                  switched.error().display());
     }
-    asio::awaitable<Result<bool>> look = has_dns_family(tools, interface_name, family);
-    const Result<bool> present = co_await std::move(look);
+    const Result<bool> present = co_await has_dns_family(tools, interface_name, family);
     if (present && !*present) {
         log_debug(kTarget, "{} has no {} to restore", interface_name, family_name);
         co_return true;
@@ -70,8 +68,8 @@ asio::awaitable<void> add_further_servers(platform::ToolRunner& tools, std::stri
                                           std::vector<std::string> servers, AddressFamily family) {
     for (std::size_t k = 1; k < servers.size(); ++k) {
         const auto position = static_cast<std::uint32_t>(k + 1);
-        asio::awaitable<Result<bool>> more = add_dns_server(tools, interface_name, servers[k], position, family);
-        [[maybe_unused]] const Result<bool> added = co_await std::move(more);
+        [[maybe_unused]] const Result<bool> added =
+            co_await add_dns_server(tools, interface_name, servers[k], position, family);
     }
 }
 
@@ -79,13 +77,11 @@ asio::awaitable<void> add_further_servers(platform::ToolRunner& tools, std::stri
 // position. true when the first write succeeded; the later ones are best effort.
 asio::awaitable<Result<bool>> write_static_family(platform::ToolRunner& tools, std::string interface_name,
                                                   std::vector<std::string> servers, AddressFamily family) {
-    asio::awaitable<Result<bool>> first = set_dns_server(tools, interface_name, servers.front(), family);
-    const Result<bool> written = co_await std::move(first);
+    const Result<bool> written = co_await set_dns_server(tools, interface_name, servers.front(), family);
     if (!written || !*written) {
         co_return written;
     }
-    asio::awaitable<void> more = add_further_servers(tools, std::move(interface_name), std::move(servers), family);
-    co_await std::move(more);
+    co_await add_further_servers(tools, std::move(interface_name), std::move(servers), family);
     co_return true;
 }
 
@@ -120,8 +116,7 @@ asio::awaitable<util::AsyncMutex::Guard> DnsManager::take_turn(std::string inter
         turns = slot;
     }
     // The guard shares the lock's state, so it stays valid however long it is held.
-    asio::awaitable<util::AsyncMutex::Guard> wait = turns->lock();
-    co_return co_await std::move(wait);
+    co_return co_await turns->lock();
 }
 
 VoidResult verify_saved_settings(std::string_view log_target,
@@ -147,8 +142,7 @@ asio::awaitable<VoidResult> DnsManager::activate(std::optional<std::string> doh_
         co_return VoidResult{};
     }
     log_info(kTarget, "Activating AdGuard DNS proxy with upstream: {}", *doh_url);
-    asio::awaitable<VoidResult> start = proxy_->start(*doh_url);
-    VoidResult started = co_await std::move(start);
+    VoidResult started = co_await proxy_->start(*doh_url);
     if (!started) {
         // The status stays as it was: supervision restarts the proxy from NotStarted or
         // Running, and merely waits on Stopped, so one failed restart (port 53 still
@@ -182,8 +176,7 @@ asio::awaitable<bool> DnsManager::recheck_started_proxy() {
 
 asio::awaitable<VoidResult> DnsManager::deactivate() {
     log_info(kTarget, "Deactivating DNS management");
-    asio::awaitable<void> stop = proxy_->stop();
-    co_await std::move(stop);
+    co_await proxy_->stop();
     status_.set(ProxyStatus::Stopped);
     co_return VoidResult{};
 }
@@ -194,23 +187,19 @@ asio::awaitable<Result<bool>> DnsManager::configure_interface_dns(std::string in
         log_debug(kTarget, "Skipping DNS configuration for VPN interface: {}", interface_name);
         co_return true;
     }
-    asio::awaitable<util::AsyncMutex::Guard> wait = take_turn(interface_name);
-    const util::AsyncMutex::Guard guard = co_await std::move(wait);
-    asio::awaitable<Result<bool>> configure = configure_locked(std::move(interface_name));
-    co_return co_await std::move(configure);
+    const util::AsyncMutex::Guard guard = co_await take_turn(interface_name);
+    co_return co_await configure_locked(std::move(interface_name));
 }
 
 asio::awaitable<Result<bool>> DnsManager::configure_locked(std::string interface_name) {
     log_info(kTarget, "📝 Starting DNS configuration for interface: {}", interface_name);
 
-    asio::awaitable<Result<OriginalDnsSettings>> read = get_interface_dns_settings(tools_, interface_name, network_);
-    const Result<OriginalDnsSettings> current = co_await std::move(read);
+    const Result<OriginalDnsSettings> current = co_await get_interface_dns_settings(tools_, interface_name, network_);
     if (!current) {
         log_warn(kTarget, "Failed to get current DNS settings for {}: {}. Proceeding without saving.",
                  interface_name, current.error().display());
     } else {
-        asio::awaitable<SavedSettings> lookup = store_->get(interface_name);
-        SavedSettings saved = co_await std::move(lookup);
+        SavedSettings saved = co_await store_->get(interface_name);
         if (!saved) {
             co_return fail(std::move(saved.error()));
         }
@@ -247,8 +236,7 @@ asio::awaitable<Result<bool>> DnsManager::configure_locked(std::string interface
                 log_info(kTarget, "💾 No saved DNS settings found - saving current DNS");
             }
 
-            asio::awaitable<VoidResult> save = store_->save(interface_name, *current);
-            const VoidResult stored = co_await std::move(save);
+            const VoidResult stored = co_await store_->save(interface_name, *current);
             if (!stored) {
                 const std::string reason = stored.error().display();
                 log_error(kTarget, "❌ CRITICAL: Failed to save original DNS settings for {}: {}", interface_name,
@@ -260,8 +248,7 @@ asio::awaitable<Result<bool>> DnsManager::configure_locked(std::string interface
                      yes_no(current->is_dhcp), util::debug_list(current->ipv4_dns),
                      util::debug_list(current->ipv6_dns));
 
-            asio::awaitable<SavedSettings> read_back = store_->get(interface_name);
-            SavedSettings verified = co_await std::move(read_back);
+            SavedSettings verified = co_await store_->get(interface_name);
             if (!verified) {
                 co_return fail(std::move(verified.error()));
             }
@@ -288,16 +275,13 @@ asio::awaitable<Result<bool>> DnsManager::restore_interface_dns(std::string inte
         log_debug(kTarget, "Skipping DNS reset for VPN interface: {}", interface_name);
         co_return true;
     }
-    asio::awaitable<util::AsyncMutex::Guard> wait = take_turn(interface_name);
-    const util::AsyncMutex::Guard guard = co_await std::move(wait);
-    asio::awaitable<Result<bool>> restore = restore_locked(std::move(interface_name));
-    co_return co_await std::move(restore);
+    const util::AsyncMutex::Guard guard = co_await take_turn(interface_name);
+    co_return co_await restore_locked(std::move(interface_name));
 }
 
 asio::awaitable<Result<bool>> DnsManager::restore_locked(std::string interface_name) {
     log_info(kTarget, "🔄 Starting DNS restoration for interface: {}", interface_name);
-    asio::awaitable<SavedSettings> lookup = store_->get(interface_name);
-    SavedSettings saved = co_await std::move(lookup);
+    SavedSettings saved = co_await store_->get(interface_name);
     if (!saved) {
         co_return fail(std::move(saved.error()));
     }
@@ -305,8 +289,7 @@ asio::awaitable<Result<bool>> DnsManager::restore_locked(std::string interface_n
     if (!*saved) {
         log_warn(kTarget, "⚠ No original DNS settings found for {}, resetting to DHCP", interface_name);
         log_info(kTarget, "🔧 Resetting DNS to DHCP on interface: {}", interface_name);
-        asio::awaitable<bool> reset = set_dhcp(tools_, interface_name);
-        const bool done = co_await std::move(reset);
+        const bool done = co_await set_dhcp(tools_, interface_name);
         if (done) {
             log_info(kTarget, "✅ DNS reset to DHCP completed on {}", interface_name);
         } else {
@@ -321,12 +304,10 @@ asio::awaitable<Result<bool>> DnsManager::restore_locked(std::string interface_n
     bool restored = false;
     if (original.is_dhcp) {
         log_info(kTarget, "  🔧 Restoring to DHCP configuration");
-        asio::awaitable<bool> reset = set_dhcp(tools_, interface_name);
-        restored = co_await std::move(reset);
+        restored = co_await set_dhcp(tools_, interface_name);
     } else {
         log_info(kTarget, "  🔧 Restoring to static DNS configuration");
-        asio::awaitable<Result<bool>> write = restore_static(interface_name, original);
-        const Result<bool> written = co_await std::move(write);
+        const Result<bool> written = co_await restore_static(interface_name, original);
         if (!written) {
             co_return written;
         }
@@ -338,8 +319,7 @@ asio::awaitable<Result<bool>> DnsManager::restore_locked(std::string interface_n
         co_return false;
     }
     log_info(kTarget, "✅ DNS restored on {}", interface_name);
-    asio::awaitable<VoidResult> forget = store_->clear(interface_name);
-    const VoidResult cleared = co_await std::move(forget);
+    const VoidResult cleared = co_await store_->clear(interface_name);
     if (!cleared) {
         log_warn(kTarget, "⚠ Failed to clear saved DNS settings for {}: {}", interface_name,
                  cleared.error().display());
@@ -352,13 +332,11 @@ asio::awaitable<Result<bool>> DnsManager::restore_static(std::string interface_n
     for (const AddressFamily family : {AddressFamily::IPv4, AddressFamily::IPv6}) {
         std::vector<std::string> servers = servers_to_restore(saved, family);
         if (servers.empty()) {
-            asio::awaitable<bool> release = release_empty_family(tools_, interface_name, family);
-            const bool released = co_await std::move(release);
+            const bool released = co_await release_empty_family(tools_, interface_name, family);
             all_restored = all_restored && released;
             continue;
         }
-        asio::awaitable<Result<bool>> write = write_static_family(tools_, interface_name, std::move(servers), family);
-        const Result<bool> written = co_await std::move(write);
+        const Result<bool> written = co_await write_static_family(tools_, interface_name, std::move(servers), family);
         if (!written) {
             co_return written;
         }
@@ -371,20 +349,17 @@ asio::awaitable<VoidResult> DnsManager::emergency_dns_reset() {
     log_warn(kTarget, "🚨 EMERGENCY DNS RESET INITIATED");
     log_warn(kTarget, "   This will reset ALL network interfaces to DHCP and clear saved settings");
 
-    asio::awaitable<void> stop = proxy_->stop();
-    co_await std::move(stop);
+    co_await proxy_->stop();
 
     std::vector<std::string> names;
-    asio::awaitable<Result<std::optional<registry::DnsSettingsMap>>> lookup = store_->get_all();
-    const auto saved = co_await std::move(lookup);
+    const auto saved = co_await store_->get_all();
     if (saved && *saved) {
         log_info(kTarget, "Found {} interface(s) in saved DNS settings", (*saved)->size());
         for (const auto& entry : **saved) {
             names.push_back(entry.first);
         }
     }
-    asio::awaitable<Result<std::vector<std::string>>> listing = get_active_interfaces(tools_, network_);
-    const Result<std::vector<std::string>> active = co_await std::move(listing);
+    const Result<std::vector<std::string>> active = co_await get_active_interfaces(tools_, network_);
     if (active) {
         for (const std::string& name : *active) {
             if (std::find(names.begin(), names.end(), name) == names.end()) {
@@ -409,12 +384,10 @@ asio::awaitable<VoidResult> DnsManager::emergency_dns_reset() {
             continue;
         }
         log_info(kTarget, "Resetting DNS for interface: {}", name);
-        asio::awaitable<SavedSettings> entry_lookup = store_->get(name);
-        SavedSettings entry = co_await std::move(entry_lookup);
+        SavedSettings entry = co_await store_->get(name);
         if (!entry || !*entry) {
             log_debug(kTarget, "  No saved settings, resetting to DHCP");
-            asio::awaitable<bool> reset = set_dhcp(tools_, name);
-            (co_await std::move(reset) ? succeeded : failed) += 1;
+            (co_await set_dhcp(tools_, name) ? succeeded : failed) += 1;
             continue;
         }
         const OriginalDnsSettings original = std::move(**entry);
@@ -422,11 +395,9 @@ asio::awaitable<VoidResult> DnsManager::emergency_dns_reset() {
                  util::debug_list(original.ipv4_dns));
         bool attempt = false;
         if (original.is_dhcp || original.ipv4_dns.empty()) {
-            asio::awaitable<bool> reset = set_dhcp(tools_, name);
-            attempt = co_await std::move(reset);
+            attempt = co_await set_dhcp(tools_, name);
         } else {
-            asio::awaitable<bool> restore = emergency_static_attempt(name, original);
-            attempt = co_await std::move(restore);
+            attempt = co_await emergency_static_attempt(name, original);
         }
         if (attempt) {
             log_info(kTarget, "  ✓ DNS restored successfully");
@@ -441,8 +412,7 @@ asio::awaitable<VoidResult> DnsManager::emergency_dns_reset() {
         }
     }
 
-    asio::awaitable<VoidResult> forget = store_->clear_all();
-    const VoidResult cleared = co_await std::move(forget);
+    const VoidResult cleared = co_await store_->clear_all();
     if (cleared) {
         log_info(kTarget, "✓ Cleared all saved DNS settings");
     } else {
@@ -463,20 +433,17 @@ asio::awaitable<bool> DnsManager::emergency_static_attempt(std::string interface
                                                            OriginalDnsSettings saved) {
     // Only the first IPv4 write decides; the others are best effort, and a failed
     // attempt is followed by the DHCP fallback anyway.
-    asio::awaitable<Result<bool>> first =
-        set_dns_server(tools_, interface_name, saved.ipv4_dns.front(), AddressFamily::IPv4);
-    const Result<bool> first_written = co_await std::move(first);
+    const Result<bool> first_written =
+        co_await set_dns_server(tools_, interface_name, saved.ipv4_dns.front(), AddressFamily::IPv4);
     const bool attempt = first_written && *first_written;
-    asio::awaitable<void> more = add_further_servers(tools_, interface_name, saved.ipv4_dns, AddressFamily::IPv4);
-    co_await std::move(more);
+    co_await add_further_servers(tools_, interface_name, saved.ipv4_dns, AddressFamily::IPv4);
     const std::vector<std::string> ipv6_servers = servers_to_restore(saved, AddressFamily::IPv6);
     if (ipv6_servers.empty()) {
-        asio::awaitable<bool> release = release_empty_family(tools_, interface_name, AddressFamily::IPv6);
-        [[maybe_unused]] const bool released = co_await std::move(release);
+        [[maybe_unused]] const bool released =
+            co_await release_empty_family(tools_, interface_name, AddressFamily::IPv6);
     } else {
-        asio::awaitable<Result<bool>> ipv6 =
-            set_dns_server(tools_, interface_name, ipv6_servers.front(), AddressFamily::IPv6);
-        [[maybe_unused]] const Result<bool> ipv6_written = co_await std::move(ipv6);
+        [[maybe_unused]] const Result<bool> ipv6_written =
+            co_await set_dns_server(tools_, interface_name, ipv6_servers.front(), AddressFamily::IPv6);
     }
     co_return attempt;
 }

@@ -21,19 +21,14 @@ constexpr std::string_view kTarget = "vantrel_agent::dns::network";
 using ToolResult = Result<platform::ToolOutput>;
 using ToolPair = std::tuple<ToolResult, ToolResult>;
 
-// Coroutines here never leave a temporary with a destructor in an expression that
-// contains co_await (g++ 12 may destroy it twice); hence the named steps.
-
 asio::awaitable<ToolResult> run_program(platform::ToolRunner& tools, std::string program,
                                         std::vector<std::string> args) {
-    asio::awaitable<ToolResult> run = tools.run(std::move(program), std::move(args));
-    co_return co_await std::move(run);
+    co_return co_await tools.run(std::move(program), std::move(args));
 }
 
 asio::awaitable<ToolResult> run_netsh(platform::ToolRunner& tools, std::vector<std::string> args) {
     std::string program = "netsh";
-    asio::awaitable<ToolResult> run = run_program(tools, std::move(program), std::move(args));
-    co_return co_await std::move(run);
+    co_return co_await run_program(tools, std::move(program), std::move(args));
 }
 
 // The IPv4 and IPv6 commands of one operation run as two children at the same time.
@@ -42,8 +37,7 @@ asio::awaitable<ToolPair> run_netsh_pair(platform::ToolRunner& tools, std::vecto
     using namespace asio::experimental::awaitable_operators;
     asio::awaitable<ToolResult> ipv4 = run_netsh(tools, std::move(ipv4_args));
     asio::awaitable<ToolResult> ipv6 = run_netsh(tools, std::move(ipv6_args));
-    asio::awaitable<ToolPair> both = std::move(ipv4) && std::move(ipv6);
-    co_return co_await std::move(both);
+    co_return co_await (std::move(ipv4) && std::move(ipv6));
 }
 
 std::vector<std::string> show_dns_args(AddressFamily family, const std::string& name) {
@@ -82,8 +76,7 @@ asio::awaitable<bool> write_both_families(platform::ToolRunner& tools, std::stri
                                           FamilyWrite ipv6, log::Level failure_level) {
     std::vector<std::string> ipv4_args = set_dns_args(AddressFamily::IPv4, interface_name, std::move(ipv4.tail));
     std::vector<std::string> ipv6_args = set_dns_args(AddressFamily::IPv6, interface_name, std::move(ipv6.tail));
-    asio::awaitable<ToolPair> writes = run_netsh_pair(tools, std::move(ipv4_args), std::move(ipv6_args));
-    ToolPair results = co_await std::move(writes);
+    ToolPair results = co_await run_netsh_pair(tools, std::move(ipv4_args), std::move(ipv6_args));
     const auto report = [failure_level](const ToolResult& result, const FamilyWrite& texts) {
         if (succeeded(result)) {
             log_info(kTarget, "{}", texts.done);
@@ -100,8 +93,7 @@ asio::awaitable<bool> write_both_families(platform::ToolRunner& tools, std::stri
 // its standard error), an Io error when it cannot be started.
 asio::awaitable<Result<bool>> run_netsh_write(platform::ToolRunner& tools, std::vector<std::string> args,
                                               std::string failure) {
-    asio::awaitable<ToolResult> write = run_netsh(tools, std::move(args));
-    ToolResult result = co_await std::move(write);
+    ToolResult result = co_await run_netsh(tools, std::move(args));
     if (!result) {
         co_return fail(std::move(result.error()));
     }
@@ -150,8 +142,7 @@ RegistryReading read_from_registry(platform::NetworkInfo& network, const std::st
 asio::awaitable<Result<std::optional<std::vector<std::string>>>> powershell_listing(platform::ToolRunner& tools) {
     std::string powershell = "powershell";
     std::vector<std::string> listing_args{"-Command", std::string(kActiveAdaptersScript)};
-    asio::awaitable<ToolResult> listing_run = run_program(tools, std::move(powershell), std::move(listing_args));
-    ToolResult listing = co_await std::move(listing_run);
+    ToolResult listing = co_await run_program(tools, std::move(powershell), std::move(listing_args));
     if (!listing) {
         co_return fail(std::move(listing.error()));
     }
@@ -168,8 +159,7 @@ asio::awaitable<Result<std::optional<std::vector<std::string>>>> powershell_list
 // Every interface netsh knows that answers a DNS query.
 asio::awaitable<Result<std::vector<std::string>>> netsh_listing(platform::ToolRunner& tools) {
     std::vector<std::string> table_args{"interface", "show", "interface"};
-    asio::awaitable<ToolResult> table_run = run_netsh(tools, std::move(table_args));
-    ToolResult table = co_await std::move(table_run);
+    ToolResult table = co_await run_netsh(tools, std::move(table_args));
     if (!table) {
         co_return fail(std::move(table.error()));
     }
@@ -180,8 +170,7 @@ asio::awaitable<Result<std::vector<std::string>>> netsh_listing(platform::ToolRu
     std::vector<std::string> working;
     for (const std::string& name : candidates) {
         std::vector<std::string> probe_args = show_dns_args(AddressFamily::IPv4, name);
-        asio::awaitable<ToolResult> probe_run = run_netsh(tools, std::move(probe_args));
-        ToolResult probe = co_await std::move(probe_run);
+        ToolResult probe = co_await run_netsh(tools, std::move(probe_args));
         if (!probe) {
             co_return fail(std::move(probe.error()));
         }
@@ -201,8 +190,7 @@ asio::awaitable<Result<registry::OriginalDnsSettings>> read_through_netsh(platfo
                                                                          std::string interface_name) {
     std::vector<std::string> ipv4_args = show_dns_args(AddressFamily::IPv4, interface_name);
     std::vector<std::string> ipv6_args = show_dns_args(AddressFamily::IPv6, interface_name);
-    asio::awaitable<ToolPair> queries = run_netsh_pair(tools, std::move(ipv4_args), std::move(ipv6_args));
-    ToolPair results = co_await std::move(queries);
+    ToolPair results = co_await run_netsh_pair(tools, std::move(ipv4_args), std::move(ipv6_args));
     const ToolResult& ipv4_result = std::get<0>(results);
     const ToolResult& ipv6_result = std::get<1>(results);
 
@@ -246,8 +234,7 @@ asio::awaitable<Result<std::vector<std::string>>> get_active_interfaces(platform
         }
     } else {
         log_debug(kTarget, "The adapter list cannot be read ({}); asking PowerShell", adapters.error().display());
-        asio::awaitable<Result<std::optional<std::vector<std::string>>>> asked = powershell_listing(tools);
-        Result<std::optional<std::vector<std::string>>> listed = co_await std::move(asked);
+        Result<std::optional<std::vector<std::string>>> listed = co_await powershell_listing(tools);
         if (!listed) {
             co_return fail(std::move(listed.error()));
         }
@@ -255,8 +242,7 @@ asio::awaitable<Result<std::vector<std::string>>> get_active_interfaces(platform
             co_return std::move(**listed);
         }
     }
-    asio::awaitable<Result<std::vector<std::string>>> probing = netsh_listing(tools);
-    co_return co_await std::move(probing);
+    co_return co_await netsh_listing(tools);
 }
 
 asio::awaitable<Result<registry::OriginalDnsSettings>> get_interface_dns_settings(platform::ToolRunner& tools,
@@ -271,16 +257,13 @@ asio::awaitable<Result<registry::OriginalDnsSettings>> get_interface_dns_setting
         co_return std::move(*from_registry.settings);
     }
     log_info(kTarget, "Reading DNS of {} from netsh output: {}", interface_name, from_registry.unreadable);
-    asio::awaitable<Result<registry::OriginalDnsSettings>> reading =
-        read_through_netsh(tools, std::move(interface_name));
-    co_return co_await std::move(reading);
+    co_return co_await read_through_netsh(tools, std::move(interface_name));
 }
 
 asio::awaitable<Result<bool>> has_dns_family(platform::ToolRunner& tools, std::string interface_name,
                                              AddressFamily family) {
     std::vector<std::string> args = show_dns_args(family, interface_name);
-    asio::awaitable<ToolResult> query = run_netsh(tools, std::move(args));
-    ToolResult shown = co_await std::move(query);
+    ToolResult shown = co_await run_netsh(tools, std::move(args));
     if (!shown) {
         co_return fail(std::move(shown.error()));
     }
@@ -289,9 +272,8 @@ asio::awaitable<Result<bool>> has_dns_family(platform::ToolRunner& tools, std::s
 
 asio::awaitable<Result<bool>> is_dns_configured_to_proxy(platform::ToolRunner& tools, std::string interface_name,
                                                          platform::NetworkInfo& network) {
-    asio::awaitable<Result<registry::OriginalDnsSettings>> read =
-        get_interface_dns_settings(tools, std::move(interface_name), network);
-    Result<registry::OriginalDnsSettings> settings = co_await std::move(read);
+    Result<registry::OriginalDnsSettings> settings =
+        co_await get_interface_dns_settings(tools, std::move(interface_name), network);
     if (!settings) {
         co_return fail(std::move(settings.error()));
     }
@@ -306,9 +288,8 @@ asio::awaitable<bool> set_dns_to_proxy(platform::ToolRunner& tools, std::string 
     FamilyWrite ipv6{{"static", std::string(kProxyIpv6)},
                      fmt::format("  ✓ IPv6 DNS configured to {} on {}", kProxyIpv6, interface_name),
                      fmt::format("  ⚠ Failed to configure IPv6 DNS on {}", interface_name)};
-    asio::awaitable<bool> writes =
-        write_both_families(tools, std::move(interface_name), std::move(ipv4), std::move(ipv6), log::Level::Warn);
-    co_return co_await std::move(writes);
+    co_return co_await write_both_families(tools, std::move(interface_name), std::move(ipv4), std::move(ipv6),
+                                           log::Level::Warn);
 }
 
 asio::awaitable<bool> set_dhcp(platform::ToolRunner& tools, std::string interface_name) {
@@ -318,9 +299,8 @@ asio::awaitable<bool> set_dhcp(platform::ToolRunner& tools, std::string interfac
     FamilyWrite ipv6{{"dhcp"},
                      fmt::format("  ✓ IPv6 DNS set to DHCP on {}", interface_name),
                      fmt::format("  ❌ Failed to set IPv6 DNS to DHCP on {}", interface_name)};
-    asio::awaitable<bool> writes =
-        write_both_families(tools, std::move(interface_name), std::move(ipv4), std::move(ipv6), log::Level::Error);
-    co_return co_await std::move(writes);
+    co_return co_await write_both_families(tools, std::move(interface_name), std::move(ipv4), std::move(ipv6),
+                                           log::Level::Error);
 }
 
 asio::awaitable<Result<bool>> set_family_dhcp(platform::ToolRunner& tools, std::string interface_name,
@@ -328,16 +308,14 @@ asio::awaitable<Result<bool>> set_family_dhcp(platform::ToolRunner& tools, std::
     std::vector<std::string> args = set_dns_args(family, interface_name, {"dhcp"});
     std::string failure = fmt::format("Failed to set {} DNS to DHCP on {}",
                                       family == AddressFamily::IPv4 ? "IPv4" : "IPv6", interface_name);
-    asio::awaitable<Result<bool>> write = run_netsh_write(tools, std::move(args), std::move(failure));
-    co_return co_await std::move(write);
+    co_return co_await run_netsh_write(tools, std::move(args), std::move(failure));
 }
 
 asio::awaitable<Result<bool>> set_dns_server(platform::ToolRunner& tools, std::string interface_name,
                                              std::string address, AddressFamily family) {
     std::vector<std::string> args = set_dns_args(family, interface_name, {"static", address});
     std::string failure = fmt::format("Failed to set DNS server {} on {}", address, interface_name);
-    asio::awaitable<Result<bool>> write = run_netsh_write(tools, std::move(args), std::move(failure));
-    co_return co_await std::move(write);
+    co_return co_await run_netsh_write(tools, std::move(args), std::move(failure));
 }
 
 asio::awaitable<Result<bool>> add_dns_server(platform::ToolRunner& tools, std::string interface_name,
@@ -345,8 +323,7 @@ asio::awaitable<Result<bool>> add_dns_server(platform::ToolRunner& tools, std::s
     std::vector<std::string> args{"interface", std::string(netsh_context(family)), "add", "dns", interface_name,
                                   address, std::to_string(position)};
     std::string failure = fmt::format("Failed to add DNS server {} on {}", address, interface_name);
-    asio::awaitable<Result<bool>> write = run_netsh_write(tools, std::move(args), std::move(failure));
-    co_return co_await std::move(write);
+    co_return co_await run_netsh_write(tools, std::move(args), std::move(failure));
 }
 
 }  // namespace vantrel::dns

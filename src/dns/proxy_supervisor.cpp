@@ -42,16 +42,12 @@ constexpr std::string_view kTarget = "vantrel_agent::dns::proxy";
 
 constexpr std::size_t kPumpBufferSize = 8 * 1024;
 
-// Coroutines here never leave a temporary with a destructor in an expression that
-// contains co_await (g++ 12 may destroy it twice); hence the named steps.
-
 enum class Stream { Stdout, Stderr };
 
 asio::awaitable<void> pump_lines(std::unique_ptr<platform::ChildOutput> output, Stream stream) {
     platform::LineReader reader(std::move(output), kPumpBufferSize);
     for (;;) {
-        asio::awaitable<Result<std::optional<std::string>>> reading = reader.next_line();
-        Result<std::optional<std::string>> line = co_await std::move(reading);
+        Result<std::optional<std::string>> line = co_await reader.next_line();
         // The end of the stream, a read error and a line that is not UTF-8 all end the
         // pump quietly.
         if (!line || !line->has_value() || !util::is_valid_utf8(**line)) {
@@ -73,17 +69,14 @@ std::string exit_code_text(const platform::ChildExit& exit) {
 // watch.
 asio::awaitable<void> watch_exit(std::weak_ptr<ProxySlot> weak_slot, std::uint64_t generation, std::uint32_t pid,
                                  ProxyTimings timings) {
-    asio::awaitable<void> first_pause = util::sleep_for(timings.watcher_first_pause);
-    co_await std::move(first_pause);
+    co_await util::sleep_for(timings.watcher_first_pause);
     for (;;) {
-        asio::awaitable<void> pause = util::sleep_for(timings.watcher_interval);
-        co_await std::move(pause);
+        co_await util::sleep_for(timings.watcher_interval);
         std::shared_ptr<ProxySlot> slot = weak_slot.lock();
         if (!slot) {
             co_return;
         }
-        asio::awaitable<util::AsyncMutex::Guard> locking = slot->mutex.lock();
-        util::AsyncMutex::Guard guard = co_await std::move(locking);
+        util::AsyncMutex::Guard guard = co_await slot->mutex.lock();
         if (!slot->child || slot->generation != generation) {
             co_return;  // stopped, perhaps started again since
         }
@@ -126,8 +119,7 @@ asio::awaitable<void> end_child(std::unique_ptr<platform::ChildProcess> child) {
     if (VoidResult killed = child->kill(); !killed) {
         log_warn(kTarget, "Failed to kill AdGuard process: {}", killed.error().text());
     }
-    asio::awaitable<Result<platform::ChildExit>> waiting = child->wait_exit();
-    Result<platform::ChildExit> exit = co_await std::move(waiting);
+    Result<platform::ChildExit> exit = co_await child->wait_exit();
     if (!exit) {
         log_warn(kTarget, "Error waiting for AdGuard process to exit: {}", exit.error().text());
     }
@@ -194,26 +186,21 @@ std::vector<std::string> ProxySupervisor::proxy_arguments(const std::string& ups
 
 asio::awaitable<VoidResult> ProxySupervisor::start(std::string upstream) {
     log_info(kTarget, "Starting embedded AdGuard DNS proxy");
-    asio::awaitable<void> stopping = stop();
-    co_await std::move(stopping);
+    co_await stop();
 
     const std::shared_ptr<ProxySlot> slot = slot_;
-    asio::awaitable<util::AsyncMutex::Guard> locking = slot->mutex.lock();
-    util::AsyncMutex::Guard guard = co_await std::move(locking);
+    util::AsyncMutex::Guard guard = co_await slot->mutex.lock();
 
     // Another start may have slipped in between our stop and our lock; its child must
     // not be lost from the slot while it runs.
     if (slot->child) {
         std::unique_ptr<platform::ChildProcess> previous = std::move(slot->child);
-        asio::awaitable<void> ending = end_child(std::move(previous));
-        co_await std::move(ending);
+        co_await end_child(std::move(previous));
     }
 
     std::vector<std::filesystem::path> candidates =
         candidates_ ? *candidates_ : embedded::default_dns_proxy_candidates();
-    asio::awaitable<Result<std::filesystem::path>> finding =
-        embedded::find_dns_proxy_executable(tools_, std::move(candidates));
-    Result<std::filesystem::path> found = co_await std::move(finding);
+    Result<std::filesystem::path> found = co_await embedded::find_dns_proxy_executable(tools_, std::move(candidates));
     if (!found) {
         log_warn(kTarget, "No DNS proxy executable found: {}", found.error().display());
         log_warn(kTarget, "DNS proxy functionality will be disabled. Web app will still work for management.");
@@ -234,8 +221,7 @@ asio::awaitable<VoidResult> ProxySupervisor::start(std::string upstream) {
     const UnclaimedChild unclaimed(child);
 
     // The real proxy gives up at once when it cannot listen on port 53.
-    asio::awaitable<void> settling = util::sleep_for(timings_.early_exit_wait);
-    co_await std::move(settling);
+    co_await util::sleep_for(timings_.early_exit_wait);
     if (Result<std::optional<platform::ChildExit>> early = child->try_exit(); early && early->has_value()) {
         const AgentError gone = AgentError::dns("DNS proxy failed to start on port 53");
         co_return fail(start_failure(gone));
@@ -256,8 +242,7 @@ asio::awaitable<void> ProxySupervisor::stop() {
     log_info(kTarget, "Attempting to forcefully terminate any existing dnsproxy.exe process...");
     std::string taskkill = "taskkill";
     std::vector<std::string> args{"/F", "/IM", "dnsproxy.exe"};
-    asio::awaitable<Result<platform::ToolOutput>> running = tools_.run(std::move(taskkill), std::move(args));
-    Result<platform::ToolOutput> killed = co_await std::move(running);
+    Result<platform::ToolOutput> killed = co_await tools_.run(std::move(taskkill), std::move(args));
     if (!killed) {
         log_warn(kTarget, "Failed to kill existing dnsproxy processes: {}. This may not be an issue if none were running.",
                  killed.error().display());
@@ -272,14 +257,12 @@ asio::awaitable<void> ProxySupervisor::stop() {
     const std::shared_ptr<ProxySlot> slot = slot_;
     std::unique_ptr<platform::ChildProcess> child;
     {
-        asio::awaitable<util::AsyncMutex::Guard> locking = slot->mutex.lock();
-        util::AsyncMutex::Guard guard = co_await std::move(locking);
+        util::AsyncMutex::Guard guard = co_await slot->mutex.lock();
         child = std::move(slot->child);
     }
     // Out of the slot the child is ours alone; its end is not waited for under the lock.
     if (child) {
-        asio::awaitable<void> ending = end_child(std::move(child));
-        co_await std::move(ending);
+        co_await end_child(std::move(child));
     }
 }
 
@@ -297,9 +280,8 @@ asio::awaitable<bool> ProxySupervisor::health_check() {
         co_return false;
     }
     asio::awaitable<Result<std::vector<asio::ip::address>>> lookup = (*resolver)->lookup_ip("google.com");
-    asio::awaitable<std::optional<Result<std::vector<asio::ip::address>>>> limited =
-        util::with_timeout(std::move(lookup), timings_.health_query_limit);
-    std::optional<Result<std::vector<asio::ip::address>>> answer = co_await std::move(limited);
+    std::optional<Result<std::vector<asio::ip::address>>> answer =
+        co_await util::with_timeout(std::move(lookup), timings_.health_query_limit);
     if (!answer) {
         log_warn(kTarget, "DNS proxy health check: UNHEALTHY (timeout)");
         co_return false;
@@ -314,8 +296,7 @@ asio::awaitable<bool> ProxySupervisor::health_check() {
 
 asio::awaitable<std::optional<std::uint32_t>> ProxySupervisor::child_pid() {
     const std::shared_ptr<ProxySlot> slot = slot_;
-    asio::awaitable<util::AsyncMutex::Guard> locking = slot->mutex.lock();
-    util::AsyncMutex::Guard guard = co_await std::move(locking);
+    util::AsyncMutex::Guard guard = co_await slot->mutex.lock();
     if (!slot->child) {
         co_return std::nullopt;
     }

@@ -342,9 +342,7 @@ asio::awaitable<Result<T>> run_lookup(asio::thread_pool& pool, Lookup lookup) {
             return fail(AgentError::dns(fmt::format("DNS lookup failed: {}", error.what())));
         }
     };
-    // Named steps: g++ 12 may destroy a temporary twice in an expression with co_await.
-    asio::awaitable<Result<T>> running = util::run_abandonable(pool, std::move(work));
-    Result<T> result = co_await std::move(running);
+    Result<T> result = co_await util::run_abandonable(pool, std::move(work));
     co_return result;
 }
 
@@ -358,8 +356,7 @@ public:
         auto lookup = [settings = settings_, name = std::move(name)](const std::atomic<bool>& abandoned) {
             return query_txt_now(*settings, name, abandoned);
         };
-        asio::awaitable<Result<std::vector<TxtRecord>>> running = run_lookup<std::vector<TxtRecord>>(pool_, std::move(lookup));
-        Result<std::vector<TxtRecord>> result = co_await std::move(running);
+        Result<std::vector<TxtRecord>> result = co_await run_lookup<std::vector<TxtRecord>>(pool_, std::move(lookup));
         co_return result;
     }
 
@@ -368,9 +365,8 @@ public:
         auto lookup = [settings = settings_, host = std::move(host)](const std::atomic<bool>& abandoned) {
             return lookup_ip_now(*settings, host, abandoned);
         };
-        asio::awaitable<Result<std::vector<asio::ip::address>>> running =
-            run_lookup<std::vector<asio::ip::address>>(pool_, std::move(lookup));
-        Result<std::vector<asio::ip::address>> result = co_await std::move(running);
+        Result<std::vector<asio::ip::address>> result =
+            co_await run_lookup<std::vector<asio::ip::address>>(pool_, std::move(lookup));
         co_return result;
     }
 

@@ -6,14 +6,10 @@
 
 namespace vantrel::dns {
 
-// Every call is a named awaitable awaited in its own statement: g++ 12 may destroy
-// temporaries of a co_await expression (the lambdas here) twice.
-
 asio::awaitable<Result<std::optional<registry::OriginalDnsSettings>>> DeviceDnsSettingsStore::get(
     std::string interface_name) {
     auto work = [store = store_, name = std::move(interface_name)] { return store.get_original_dns_settings(name); };
-    asio::awaitable<Result<std::optional<registry::OriginalDnsSettings>>> lookup = util::run_blocking(pool_, std::move(work));
-    co_return co_await std::move(lookup);
+    co_return co_await util::run_blocking(pool_, std::move(work));
 }
 
 asio::awaitable<VoidResult> DeviceDnsSettingsStore::save(std::string interface_name,
@@ -21,26 +17,22 @@ asio::awaitable<VoidResult> DeviceDnsSettingsStore::save(std::string interface_n
     auto work = [store = store_, name = std::move(interface_name), settings = std::move(settings)] {
         return store.save_original_dns_settings(name, settings);
     };
-    asio::awaitable<VoidResult> write = util::run_blocking(pool_, std::move(work));
-    co_return co_await std::move(write);
+    co_return co_await util::run_blocking(pool_, std::move(work));
 }
 
 asio::awaitable<VoidResult> DeviceDnsSettingsStore::clear(std::string interface_name) {
     auto work = [store = store_, name = std::move(interface_name)] { return store.clear_original_dns_settings(name); };
-    asio::awaitable<VoidResult> write = util::run_blocking(pool_, std::move(work));
-    co_return co_await std::move(write);
+    co_return co_await util::run_blocking(pool_, std::move(work));
 }
 
 asio::awaitable<Result<std::optional<registry::DnsSettingsMap>>> DeviceDnsSettingsStore::get_all() {
     auto work = [store = store_] { return store.get_all_original_dns_settings(); };
-    asio::awaitable<Result<std::optional<registry::DnsSettingsMap>>> lookup = util::run_blocking(pool_, std::move(work));
-    co_return co_await std::move(lookup);
+    co_return co_await util::run_blocking(pool_, std::move(work));
 }
 
 asio::awaitable<VoidResult> DeviceDnsSettingsStore::clear_all() {
     auto work = [store = store_] { return store.clear_all_dns_settings(); };
-    asio::awaitable<VoidResult> write = util::run_blocking(pool_, std::move(work));
-    co_return co_await std::move(write);
+    co_return co_await util::run_blocking(pool_, std::move(work));
 }
 
 }  // namespace vantrel::dns

@@ -87,8 +87,7 @@ asio::awaitable<Result<std::filesystem::path>> find_dns_proxy_executable(platfor
         if (!metadata_readable(candidate) || !may_run(candidate, agent_directory)) {
             continue;
         }
-        asio::awaitable<VoidResult> checking = check_dns_proxy_executable(tools, candidate);
-        VoidResult checked = co_await std::move(checking);
+        VoidResult checked = co_await check_dns_proxy_executable(tools, candidate);
         if (!checked) {
             co_return fail(std::move(checked.error()));
         }
@@ -100,16 +99,14 @@ asio::awaitable<Result<std::filesystem::path>> find_dns_proxy_executable(platfor
 
 asio::awaitable<Result<std::filesystem::path>> find_dns_proxy_executable(platform::ToolRunner& tools) {
     std::vector<std::filesystem::path> candidates = default_dns_proxy_candidates();
-    asio::awaitable<Result<std::filesystem::path>> finding = find_dns_proxy_executable(tools, std::move(candidates));
-    co_return co_await std::move(finding);
+    co_return co_await find_dns_proxy_executable(tools, std::move(candidates));
 }
 
 asio::awaitable<VoidResult> check_dns_proxy_executable(platform::ToolRunner& tools, std::filesystem::path path) {
     std::string program = util::path_to_utf8(path);
     log_info(kTarget, "Performing health check on DNS proxy: {}", program);
     std::vector<std::string> args{"--version"};
-    asio::awaitable<Result<platform::ToolOutput>> running = tools.run(program, std::move(args));
-    Result<platform::ToolOutput> output = co_await std::move(running);
+    Result<platform::ToolOutput> output = co_await tools.run(program, std::move(args));
     if (!output) {
         const std::string& system_error = output.error().text();
         log_error(kTarget, "DNS proxy health check failed - cannot execute: {}", system_error);

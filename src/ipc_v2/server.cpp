@@ -157,14 +157,16 @@ asio::awaitable<VoidResult> handle_connection(platform::PipeConnection& connecti
         co_return VoidResult{};
     }
     const LengthBytes length = length_bytes(encoded->size());
-    if (const std::error_code error = co_await connection.write_all(length)) {
-        log_error(kTarget, "[IPC V2] Failed to write response length: {}", error.message());
+    const std::error_code length_error = co_await connection.write_all(length);
+    if (length_error) {
+        log_error(kTarget, "[IPC V2] Failed to write response length: {}", length_error.message());
         connection.close();
         co_return VoidResult{};
     }
     const std::span body_bytes(reinterpret_cast<const unsigned char*>(encoded->data()), encoded->size());
-    if (const std::error_code error = co_await connection.write_all(body_bytes)) {
-        log_error(kTarget, "[IPC V2] Failed to write response data: {}", error.message());
+    const std::error_code body_error = co_await connection.write_all(body_bytes);
+    if (body_error) {
+        log_error(kTarget, "[IPC V2] Failed to write response data: {}", body_error.message());
         connection.close();
         co_return VoidResult{};
     }

@@ -22,9 +22,6 @@ using vpn_detection::InterfaceLocation;
 using vpn_detection::NetworkLocation;
 using TxtAnswer = Result<std::vector<dns::TxtRecord>>;
 
-// Coroutines here never leave a temporary with a destructor in an expression that
-// contains co_await (g++ 12 may destroy it twice); hence the named steps.
-
 const std::string& separator() {
     static const std::string line = [] {
         std::string text;
@@ -145,8 +142,7 @@ asio::awaitable<std::vector<InterfaceLocation>> LocationResolver::check_location
 
     std::vector<InterfaceLocation> results;
     for (const std::string& name : interfaces) {
-        asio::awaitable<InterfaceLocation> check = check_interface(name);
-        InterfaceLocation record = co_await std::move(check);
+        InterfaceLocation record = co_await check_interface(name);
         results.push_back(std::move(record));
     }
 
@@ -172,8 +168,7 @@ asio::awaitable<InterfaceLocation> LocationResolver::check_interface(std::string
                                     .location = NetworkLocation::Internal};
     }
 
-    asio::awaitable<Result<registry::OriginalDnsSettings>> read = dns::get_interface_dns_settings(tools_, name);
-    Result<registry::OriginalDnsSettings> settings = co_await std::move(read);
+    Result<registry::OriginalDnsSettings> settings = co_await dns::get_interface_dns_settings(tools_, name);
     vpn_detection::ProbeServers probe;
     if (!settings) {
         log_warn(kTarget, "Failed to get DNS settings from interface {}: {}", name, settings.error().display());
@@ -199,9 +194,8 @@ asio::awaitable<InterfaceLocation> LocationResolver::check_interface(std::string
                                     .location = NetworkLocation::Unknown};
     }
 
-    asio::awaitable<NetworkLocation> probing =
-        probe_interface(name, probe.dns_servers, internal_dns, probe.is_proxy_only);
-    const NetworkLocation location = co_await std::move(probing);
+    const NetworkLocation location =
+        co_await probe_interface(name, probe.dns_servers, internal_dns, probe.is_proxy_only);
     log_info(kTarget, "    → Location status: {}", vpn_detection::to_string(location));
     co_return InterfaceLocation{.name = name,
                                 .dns_servers = std::move(probe.dns_servers),
@@ -222,8 +216,7 @@ asio::awaitable<NetworkLocation> LocationResolver::probe_interface(std::string n
     // abandons the lookup. The resolver outlives it: with_timeout returns only after the
     // lookup has unwound.
     asio::awaitable<TxtAnswer> query = (*resolver)->query_txt(probe_name_);
-    asio::awaitable<std::optional<TxtAnswer>> limited = util::with_timeout(std::move(query), timings_.interface_probe_cutoff);
-    std::optional<TxtAnswer> answer = co_await std::move(limited);
+    std::optional<TxtAnswer> answer = co_await util::with_timeout(std::move(query), timings_.interface_probe_cutoff);
 
     if (!answer) {
         log_debug(kTarget, "    DNS TXT query timed out for {}", name);
@@ -292,8 +285,7 @@ asio::awaitable<NetworkLocation> LocationResolver::check_location_via_dns(
         servers.emplace();
         for (const std::string& name : *interfaces) {
             log_debug(kTarget, "Getting DNS servers from interface: {}", name);
-            asio::awaitable<Result<registry::OriginalDnsSettings>> read = dns::get_interface_dns_settings(tools_, name);
-            Result<registry::OriginalDnsSettings> settings = co_await std::move(read);
+            Result<registry::OriginalDnsSettings> settings = co_await dns::get_interface_dns_settings(tools_, name);
             if (!settings) {
                 log_warn(kTarget, "Failed to get DNS settings from interface {}: {}", name,
                          settings.error().display());
@@ -308,8 +300,7 @@ asio::awaitable<NetworkLocation> LocationResolver::check_location_via_dns(
     }
 
     // No limit of its own beyond the resolver's: the callers put one around the check.
-    asio::awaitable<TxtAnswer> query = resolver->query_txt(probe_name_);
-    TxtAnswer answer = co_await std::move(query);
+    TxtAnswer answer = co_await resolver->query_txt(probe_name_);
     if (!answer) {
         log_warn(kTarget, "DNS TXT query failed (local DHCP DNS): {}", answer.error().display());
         log_info(kTarget, "Location detected: UNKNOWN (query failed - treating as internal/trusted)");

@@ -47,8 +47,7 @@ asio::awaitable<NetworkStatus> NetworkMonitor::get_network_status() const {
         report(status.active_interfaces);
     } else {
         log_debug(kTarget, "The adapter list cannot be read ({}); asking PowerShell", adapters.error().display());
-        asio::awaitable<std::vector<std::string>> listing = powershell_listing();
-        status.active_interfaces = co_await std::move(listing);
+        status.active_interfaces = co_await powershell_listing();
     }
     log_debug(kTarget, "Network status: {}", debug_form(status));
     co_return status;
@@ -57,8 +56,7 @@ asio::awaitable<NetworkStatus> NetworkMonitor::get_network_status() const {
 asio::awaitable<std::vector<std::string>> NetworkMonitor::powershell_listing() const {
     std::string program = "powershell";
     std::vector<std::string> args{"-Command", std::string(dns::kActiveAdaptersScript)};
-    asio::awaitable<Result<platform::ToolOutput>> run = tools_.run(std::move(program), std::move(args));
-    Result<platform::ToolOutput> listing = co_await std::move(run);
+    Result<platform::ToolOutput> listing = co_await tools_.run(std::move(program), std::move(args));
 
     std::vector<std::string> names;
     if (!listing) {

@@ -31,9 +31,8 @@ public:
 
     asio::awaitable<Result<std::size_t>> read_some(std::span<char> buffer) override {
         std::error_code error;
-        auto reading = stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                               asio::redirect_error(asio::use_awaitable, error));
-        const std::size_t got = co_await std::move(reading);
+        const std::size_t got = co_await stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                                 asio::redirect_error(asio::use_awaitable, error));
         // The writer's last handle closed: end of file, or ERROR_BROKEN_PIPE on Windows.
         if (error == asio::error::eof || error == asio::error::broken_pipe) {
             co_return std::size_t{0};
@@ -63,8 +62,7 @@ asio::awaitable<Result<ChildExit>> wait_for_exit(ChildProcess& child, WaitForSig
         if (*now) {
             co_return **now;
         }
-        asio::awaitable<std::error_code> waiting = wait_for_signal();
-        const std::error_code error = co_await std::move(waiting);
+        const std::error_code error = co_await wait_for_signal();
         if (error == asio::error::operation_aborted) {
             throw asio::system_error(error);
         }

@@ -27,9 +27,8 @@ public:
 
     asio::awaitable<std::error_code> read_exact(std::span<unsigned char> buffer) override {
         std::error_code error;
-        auto reading = asio::async_read(stream_, asio::buffer(buffer.data(), buffer.size()),
-                                        asio::redirect_error(asio::use_awaitable, error));
-        co_await std::move(reading);
+        co_await asio::async_read(stream_, asio::buffer(buffer.data(), buffer.size()),
+                                  asio::redirect_error(asio::use_awaitable, error));
         if (error == asio::error::operation_aborted) {
             throw asio::system_error(error);
         }
@@ -42,9 +41,8 @@ public:
 
     asio::awaitable<std::error_code> write_all(std::span<const unsigned char> bytes) override {
         std::error_code error;
-        auto writing = asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
-                                         asio::redirect_error(asio::use_awaitable, error));
-        const std::size_t written = co_await std::move(writing);
+        const std::size_t written = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
+                                                               asio::redirect_error(asio::use_awaitable, error));
         if (error == asio::error::operation_aborted) {
             throw asio::system_error(error);
         }

@@ -13,15 +13,11 @@
 
 namespace vantrel::platform {
 
-// Coroutines here never leave a temporary with a destructor in an expression that
-// contains co_await (g++ 12 may destroy it twice); hence the named steps.
-
 asio::awaitable<Result<std::string>> read_to_end(ChildOutput& output) {
     std::string text;
     std::vector<char> buffer(16 * 1024);
     for (;;) {
-        asio::awaitable<Result<std::size_t>> reading = output.read_some(buffer);
-        Result<std::size_t> got = co_await std::move(reading);
+        Result<std::size_t> got = co_await output.read_some(buffer);
         if (!got) {
             co_return fail(std::move(got.error()));
         }
@@ -53,8 +49,7 @@ asio::awaitable<Result<std::optional<std::string>>> LineReader::next_line() {
             pending_.clear();
             co_return std::optional<std::string>(std::move(last));
         }
-        asio::awaitable<Result<std::size_t>> reading = output_->read_some(buffer_);
-        Result<std::size_t> got = co_await std::move(reading);
+        Result<std::size_t> got = co_await output_->read_some(buffer_);
         if (!got) {
             co_return fail(std::move(got.error()));
         }
@@ -83,8 +78,7 @@ asio::awaitable<Result<ToolOutput>> run_tool(std::string program, std::vector<st
     using namespace asio::experimental::awaitable_operators;
     asio::awaitable<Result<std::string>> read_out = read_to_end(*out);
     asio::awaitable<Result<std::string>> read_err = read_to_end(*err);
-    auto both = std::move(read_out) && std::move(read_err);
-    std::tuple<Result<std::string>, Result<std::string>> texts = co_await std::move(both);
+    std::tuple<Result<std::string>, Result<std::string>> texts = co_await (std::move(read_out) && std::move(read_err));
     Result<std::string>& out_text = std::get<0>(texts);
     Result<std::string>& err_text = std::get<1>(texts);
     if (!out_text) {
@@ -94,8 +88,7 @@ asio::awaitable<Result<ToolOutput>> run_tool(std::string program, std::vector<st
         co_return fail(std::move(err_text.error()));
     }
 
-    asio::awaitable<Result<ChildExit>> waiting = child->wait_exit();
-    Result<ChildExit> exit = co_await std::move(waiting);
+    Result<ChildExit> exit = co_await child->wait_exit();
     if (!exit) {
         co_return fail(std::move(exit.error()));
     }

@@ -6,8 +6,7 @@
 namespace vantrel::util {
 
 asio::awaitable<bool> with_timeout(asio::awaitable<void> op, Duration limit) {
-    asio::awaitable<std::optional<detail::Captured<void>>> raced = detail::race(std::move(op), limit);  // named steps: see run_blocking
-    std::optional<detail::Captured<void>> outcome = co_await std::move(raced);
+    std::optional<detail::Captured<void>> outcome = co_await detail::race(std::move(op), limit);
     if (!outcome) {
         co_return false;
     }
@@ -20,8 +19,7 @@ asio::awaitable<bool> with_timeout(asio::awaitable<void> op, Duration limit) {
 asio::awaitable<void> sleep_for(Duration duration) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, duration);
-    asio::awaitable<void> expiry = timer.async_wait(asio::use_awaitable);
-    co_await std::move(expiry);
+    co_await timer.async_wait(asio::use_awaitable);
 }
 
 // ---------------------------------------------------------------------------
@@ -248,12 +246,9 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     if (auto guard = try_lock()) {
         co_return std::move(*guard);
     }
-    // Named steps: see run_blocking.
     InitiateLock initiation{core_};
-    asio::awaitable<void> wait =
-        asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(std::move(initiation),
-                                                                                    asio::use_awaitable);
-    co_await std::move(wait);
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(std::move(initiation),
+                                                                                         asio::use_awaitable);
     co_return Guard(core_);
 }
 

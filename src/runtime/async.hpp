@@ -178,15 +178,11 @@ struct InitiateBlocking {
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F work) {
     using R = std::invoke_result_t<F>;
-    // g++ 12 destroys the members of an aggregate built in a full-expression that
-    // contains co_await twice (tests/unit/coroutine_shapes_test.cpp), so the
-    // initiation is built in a statement of its own.
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     detail::InitiateBlocking initiation{pool.get_executor(), std::move(executor)};
-    asio::awaitable<std::shared_ptr<detail::BlockingOutcome<R>>> operation =
-        asio::async_initiate<const asio::use_awaitable_t<>&, detail::BlockingSignature<R>>(
+    std::shared_ptr<detail::BlockingOutcome<R>> outcome =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, detail::BlockingSignature<R>>(
             std::move(initiation), asio::use_awaitable, std::move(work));
-    std::shared_ptr<detail::BlockingOutcome<R>> outcome = co_await std::move(operation);
     co_return outcome->take();
 }
 
@@ -211,8 +207,7 @@ asio::awaitable<std::invoke_result_t<F, const std::atomic<bool>&>> run_abandonab
     auto abandoned = std::make_shared<std::atomic<bool>>(false);
     const detail::AbandonOnExit abandon_on_exit{abandoned};
     auto bound = [work = std::move(work), abandoned]() mutable -> R { return std::invoke(work, *abandoned); };
-    asio::awaitable<R> running = run_blocking(pool, std::move(bound));  // named steps: see run_blocking
-    co_return co_await std::move(running);
+    co_return co_await run_blocking(pool, std::move(bound));
 }
 
 // ---------------------------------------------------------------------------
@@ -257,8 +252,7 @@ asio::awaitable<std::optional<Captured<T>>> race(asio::awaitable<T> op, Duration
     asio::steady_timer timer(executor, limit);
     asio::awaitable<Captured<T>> captured = capture(std::move(op));
     asio::awaitable<void> expiry = timer.async_wait(asio::use_awaitable);
-    auto either = std::move(captured) || std::move(expiry);
-    auto winner = co_await std::move(either);
+    auto winner = co_await (std::move(captured) || std::move(expiry));
     if (winner.index() == 0) {
         co_return std::optional<Captured<T>>(std::move(std::get<0>(winner)));
     }
@@ -276,8 +270,7 @@ asio::awaitable<std::optional<Captured<T>>> race(asio::awaitable<T> op, Duration
 // cancellation signals are not safe across threads.
 template <typename T>
 asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, Duration limit) {
-    asio::awaitable<std::optional<detail::Captured<T>>> raced = detail::race(std::move(op), limit);  // named steps: see run_blocking
-    std::optional<detail::Captured<T>> outcome = co_await std::move(raced);
+    std::optional<detail::Captured<T>> outcome = co_await detail::race(std::move(op), limit);
     if (!outcome) {
         co_return std::nullopt;
     }

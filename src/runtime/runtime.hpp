@@ -98,7 +98,6 @@ asio::awaitable<void> Runtime::fulfil(asio::awaitable<T> main, std::shared_ptr<s
         co_await std::move(main);
         done->set_value();
     } else {
-        // Named: g++ 12 destroys some temporaries twice in an expression with co_await.
         T value = co_await std::move(main);
         done->set_value(std::move(value));
     }

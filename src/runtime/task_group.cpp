@@ -84,9 +84,7 @@ asio::awaitable<void> TaskGroup::wait_all() {
     const std::shared_ptr<State> state = state_;
     while (!state->tasks.empty()) {
         std::error_code woken;
-        // Named steps: see run_blocking in runtime/async.hpp.
-        asio::awaitable<void> wait = state->idle.async_wait(asio::redirect_error(asio::use_awaitable, woken));
-        co_await std::move(wait);
+        co_await state->idle.async_wait(asio::redirect_error(asio::use_awaitable, woken));
         if (woken != asio::error::operation_aborted) {
             continue;
         }

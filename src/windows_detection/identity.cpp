@@ -52,8 +52,7 @@ std::optional<std::string> mac_address_from_getmac(std::string_view csv_output) 
 asio::awaitable<Result<std::string>> get_mac_address(platform::ToolRunner& tools) {
     std::string program = "getmac";
     std::vector<std::string> args{"/fo", "csv", "/nh"};
-    asio::awaitable<Result<platform::ToolOutput>> run = tools.run(std::move(program), std::move(args));
-    Result<platform::ToolOutput> output = co_await std::move(run);
+    Result<platform::ToolOutput> output = co_await tools.run(std::move(program), std::move(args));
     if (!output || !output->success()) {
         co_return fail(last_system_error());
     }

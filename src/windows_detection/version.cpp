@@ -49,8 +49,7 @@ void remove_all(std::string& text, std::string_view pattern) {
 asio::awaitable<std::optional<std::string>> edition_from_powershell(platform::ToolRunner& tools) {
     std::string program = "powershell";
     std::vector<std::string> args{"-Command", "(Get-ComputerInfo).WindowsProductName"};
-    asio::awaitable<Result<platform::ToolOutput>> run = tools.run(std::move(program), std::move(args));
-    Result<platform::ToolOutput> output = co_await std::move(run);
+    Result<platform::ToolOutput> output = co_await tools.run(std::move(program), std::move(args));
     if (!output || !output->success()) {
         co_return std::nullopt;
     }
@@ -133,8 +132,7 @@ asio::awaitable<Result<WindowsVersion>> detect_windows_version(platform::ToolRun
         log_warn(kTarget, "Not running on Windows NT platform");
     }
 
-    asio::awaitable<std::optional<std::string>> product_query = edition_from_powershell(tools);
-    std::optional<std::string> edition = co_await std::move(product_query);
+    std::optional<std::string> edition = co_await edition_from_powershell(tools);
     if (!edition) {
         if (const std::optional<std::u16string> buffer = platform::read_edition_id()) {
             edition = edition_from_registry_buffer(*buffer);

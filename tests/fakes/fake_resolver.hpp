@@ -114,8 +114,7 @@ private:
         asio::awaitable<Result<std::vector<dns::TxtRecord>>> query_txt(std::string name) override {
             Answer answer = factory_.take(key_, name);
             if (answer.never) {
-                asio::awaitable<void> waiting = wait(std::chrono::hours(1));
-                co_await std::move(waiting);
+                co_await wait(std::chrono::hours(1));
             }
             co_return std::move(answer.outcome);
         }

@@ -123,13 +123,11 @@ public:
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (most_running() < rendezvous() && std::chrono::steady_clock::now() < give_up) {
             timer.expires_after(std::chrono::milliseconds(1));
-            asio::awaitable<void> tick = timer.async_wait(asio::use_awaitable);
-            co_await std::move(tick);
+            co_await timer.async_wait(asio::use_awaitable);
         }
         if (answer.delay.count() > 0) {
             timer.expires_after(answer.delay);
-            asio::awaitable<void> waiting = timer.async_wait(asio::use_awaitable);
-            co_await std::move(waiting);
+            co_await timer.async_wait(asio::use_awaitable);
         }
         co_return std::move(answer.outcome);
     }

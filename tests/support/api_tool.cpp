@@ -23,9 +23,8 @@ namespace {
 asio::awaitable<json> check(std::string server_url) {
     const AgentConfig config;
     const api::ApiClient client(testing::tool_context().blocking_pool, config);
-    asio::awaitable<Result<api::DeviceCheckResponse>> checking =
-        client.check_device(std::move(server_url), "ident-1", "device-1", "HOST", "00-11-22-33-44-55", "Windows 10");
-    const Result<api::DeviceCheckResponse> answer = co_await std::move(checking);
+    const Result<api::DeviceCheckResponse> answer = co_await client.check_device(
+        std::move(server_url), "ident-1", "device-1", "HOST", "00-11-22-33-44-55", "Windows 10");
     if (!answer) {
         co_return json{{"error", answer.error().display()}};
     }
@@ -34,8 +33,7 @@ asio::awaitable<json> check(std::string server_url) {
 
 asio::awaitable<json> run(std::vector<std::string> args) {
     if (args.size() == 2 && args[0] == "check") {
-        asio::awaitable<json> op = check(args[1]);
-        co_return co_await std::move(op);
+        co_return co_await check(args[1]);
     }
     co_return json{{"error", "usage: check <server-url>"}};
 }

@@ -175,9 +175,7 @@ asio::awaitable<void> serve_udp(asio::ip::udp::socket socket, std::shared_ptr<Te
         asio::ip::udp::endpoint sender;
         std::size_t size = 0;
         try {
-            asio::awaitable<std::size_t> receiving =
-                socket.async_receive_from(asio::buffer(buffer), sender, asio::use_awaitable);
-            size = co_await std::move(receiving);
+            size = co_await socket.async_receive_from(asio::buffer(buffer), sender, asio::use_awaitable);
         } catch (const std::system_error& error) {
             // An ICMP error about an earlier answer, which Windows reports on the
             // next receive: the socket goes on.
@@ -199,11 +197,9 @@ asio::awaitable<void> serve_tcp_client(asio::ip::tcp::socket socket, std::shared
     try {
         for (;;) {
             std::array<unsigned char, 2> prefix{};
-            asio::awaitable<std::size_t> reading_prefix = asio::async_read(socket, asio::buffer(prefix), asio::use_awaitable);
-            co_await std::move(reading_prefix);
+            co_await asio::async_read(socket, asio::buffer(prefix), asio::use_awaitable);
             Bytes query(static_cast<std::size_t>((prefix[0] << 8) | prefix[1]), '\0');
-            asio::awaitable<std::size_t> reading = asio::async_read(socket, asio::buffer(query), asio::use_awaitable);
-            co_await std::move(reading);
+            co_await asio::async_read(socket, asio::buffer(query), asio::use_awaitable);
             const std::optional<Bytes> answer = respond(*state, query, true);
             if (!answer) {
                 continue;
@@ -211,8 +207,7 @@ asio::awaitable<void> serve_tcp_client(asio::ip::tcp::socket socket, std::shared
             Bytes framed;
             put_u16(framed, static_cast<std::uint16_t>(answer->size()));
             framed += *answer;
-            asio::awaitable<std::size_t> writing = asio::async_write(socket, asio::buffer(framed), asio::use_awaitable);
-            co_await std::move(writing);
+            co_await asio::async_write(socket, asio::buffer(framed), asio::use_awaitable);
         }
     } catch (const std::exception&) {
         // The client closed the connection.
@@ -221,8 +216,7 @@ asio::awaitable<void> serve_tcp_client(asio::ip::tcp::socket socket, std::shared
 
 asio::awaitable<void> accept_tcp(asio::ip::tcp::acceptor acceptor, std::shared_ptr<TestDnsServer::State> state) {
     for (;;) {
-        asio::awaitable<asio::ip::tcp::socket> accepting = acceptor.async_accept(asio::use_awaitable);
-        asio::ip::tcp::socket socket = co_await std::move(accepting);
+        asio::ip::tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
         const asio::any_io_executor executor = acceptor.get_executor();
         asio::co_spawn(executor, serve_tcp_client(std::move(socket), state), asio::detached);
     }

@@ -68,8 +68,7 @@ asio::awaitable<json> for_each_at_once(std::vector<std::string> names, Each each
     Done done(executor, names.size());
     for (const std::string& name : names) {
         auto one = [&done, &each, name]() -> asio::awaitable<void> {
-            asio::awaitable<json> op = each(name);
-            json answer = co_await std::move(op);
+            json answer = co_await each(name);
             co_await done.async_send(std::error_code{}, name, std::move(answer), asio::use_awaitable);
         };
         asio::co_spawn(executor, std::move(one), asio::detached);
@@ -83,15 +82,13 @@ asio::awaitable<json> for_each_at_once(std::vector<std::string> names, Each each
 }
 
 asio::awaitable<json> proxy_one(std::string name) {
-    asio::awaitable<bool> change = dns::set_dns_to_proxy(testing::tool_context().tools, std::move(name));
-    const bool ok = co_await std::move(change);
+    const bool ok = co_await dns::set_dns_to_proxy(testing::tool_context().tools, std::move(name));
     co_return json(ok);
 }
 
 // Points every named interface at the proxy at the same time.
 asio::awaitable<json> proxy_all(std::vector<std::string> names) {
-    asio::awaitable<json> all = for_each_at_once(std::move(names), proxy_one);
-    co_return co_await std::move(all);
+    co_return co_await for_each_at_once(std::move(names), proxy_one);
 }
 
 std::unique_ptr<dns::DnsManager> make_manager() {
@@ -113,8 +110,7 @@ asio::awaitable<json> configure_each(std::vector<std::string> names) {
     auto manager = make_manager();
     json outcome = json::object();
     for (const std::string& name : names) {
-        asio::awaitable<Result<bool>> op = manager->configure_interface_dns(name);
-        const Result<bool> done = co_await std::move(op);
+        const Result<bool> done = co_await manager->configure_interface_dns(name);
         outcome[name] = outcome_json(done);
     }
     co_return outcome;
@@ -124,12 +120,10 @@ asio::awaitable<json> configure_each(std::vector<std::string> names) {
 asio::awaitable<json> restore_all(std::vector<std::string> names) {
     auto manager = make_manager();
     auto restore_one = [&manager](std::string name) -> asio::awaitable<json> {
-        asio::awaitable<Result<bool>> op = manager->restore_interface_dns(std::move(name));
-        const Result<bool> restored = co_await std::move(op);
+        const Result<bool> restored = co_await manager->restore_interface_dns(std::move(name));
         co_return outcome_json(restored);
     };
-    asio::awaitable<json> all = for_each_at_once(std::move(names), restore_one);
-    co_return co_await std::move(all);
+    co_return co_await for_each_at_once(std::move(names), restore_one);
 }
 
 json saved_settings() {
@@ -146,26 +140,22 @@ json saved_settings() {
 asio::awaitable<json> protect_cycle(std::string url, std::vector<std::string> names) {
     auto manager = make_manager();
     json outcome;
-    asio::awaitable<VoidResult> activate = manager->activate(url);
-    const VoidResult activated = co_await std::move(activate);
+    const VoidResult activated = co_await manager->activate(url);
     outcome["activate"] = outcome_json(activated);
     outcome["status_active"] = std::string(dns::to_string(manager->get_status()));
     json configured = json::object();
     for (const std::string& name : names) {
-        asio::awaitable<Result<bool>> op = manager->configure_interface_dns(name);
-        const Result<bool> done = co_await std::move(op);
+        const Result<bool> done = co_await manager->configure_interface_dns(name);
         configured[name] = outcome_json(done);
     }
     outcome["configured"] = configured;
     json restored = json::object();
     for (const std::string& name : names) {
-        asio::awaitable<Result<bool>> op = manager->restore_interface_dns(name);
-        const Result<bool> done = co_await std::move(op);
+        const Result<bool> done = co_await manager->restore_interface_dns(name);
         restored[name] = outcome_json(done);
     }
     outcome["restored"] = restored;
-    asio::awaitable<VoidResult> deactivate = manager->deactivate();
-    const VoidResult deactivated = co_await std::move(deactivate);
+    const VoidResult deactivated = co_await manager->deactivate();
     outcome["deactivate"] = outcome_json(deactivated);
     outcome["status"] = std::string(dns::to_string(manager->get_status()));
     co_return outcome;
@@ -174,8 +164,7 @@ asio::awaitable<json> protect_cycle(std::string url, std::vector<std::string> na
 asio::awaitable<json> sysinfo() {
     platform::ToolRunner& tools = testing::tool_context().tools;
     json info;
-    asio::awaitable<Result<windows_detection::WindowsVersion>> detect = windows_detection::detect_windows_version(tools);
-    const auto version = co_await std::move(detect);
+    const auto version = co_await windows_detection::detect_windows_version(tools);
     if (version) {
         info["version"] = {{"major", version->major_version},
                            {"build", version->build_number},
@@ -190,8 +179,7 @@ asio::awaitable<json> sysinfo() {
     }
     const auto name = windows_detection::get_computer_name();
     info["computer_name"] = name ? json(*name) : error_json(name.error());
-    asio::awaitable<Result<std::string>> mac_query = windows_detection::get_mac_address(tools);
-    const auto mac = co_await std::move(mac_query);
+    const auto mac = co_await windows_detection::get_mac_address(tools);
     info["mac"] = mac ? json(*mac) : error_json(mac.error());
     const auto adapters = platform::network_adapters();
     if (adapters) {
@@ -235,62 +223,51 @@ asio::awaitable<json> run(std::vector<std::string> args) {
     platform::ToolRunner& tools = testing::tool_context().tools;
     const std::string command = args.empty() ? std::string() : args[0];
     if (command == "interfaces") {
-        asio::awaitable<Result<std::vector<std::string>>> op = dns::get_active_interfaces(tools);
-        const auto names = co_await std::move(op);
+        const auto names = co_await dns::get_active_interfaces(tools);
         co_return result_json(names, names ? json(*names) : json());
     }
     if (command == "read" && args.size() == 2) {
-        asio::awaitable<Result<registry::OriginalDnsSettings>> op = dns::get_interface_dns_settings(tools, args[1]);
-        const auto settings = co_await std::move(op);
+        const auto settings = co_await dns::get_interface_dns_settings(tools, args[1]);
         co_return result_json(settings, settings ? settings_json(*settings) : json());
     }
     if (command == "proxy" && args.size() >= 2) {
         std::vector<std::string> names(args.begin() + 1, args.end());
-        asio::awaitable<json> op = proxy_all(std::move(names));
-        co_return co_await std::move(op);
+        co_return co_await proxy_all(std::move(names));
     }
     if (command == "dhcp" && args.size() == 2) {
-        asio::awaitable<bool> op = dns::set_dhcp(tools, args[1]);
-        const bool ok = co_await std::move(op);
+        const bool ok = co_await dns::set_dhcp(tools, args[1]);
         co_return json{{"ok", ok}};
     }
     if (command == "set" && args.size() == 4) {
-        asio::awaitable<Result<bool>> op = dns::set_dns_server(tools, args[1], args[3], family_of(args[2]));
-        const auto ok = co_await std::move(op);
+        const auto ok = co_await dns::set_dns_server(tools, args[1], args[3], family_of(args[2]));
         co_return result_json(ok, ok ? json{{"ok", *ok}} : json());
     }
     if (command == "add" && args.size() == 5) {
         const auto position = static_cast<std::uint32_t>(std::stoul(args[4]));
-        asio::awaitable<Result<bool>> op = dns::add_dns_server(tools, args[1], args[3], position, family_of(args[2]));
-        const auto ok = co_await std::move(op);
+        const auto ok = co_await dns::add_dns_server(tools, args[1], args[3], position, family_of(args[2]));
         co_return result_json(ok, ok ? json{{"ok", *ok}} : json());
     }
     if (command == "network") {
         co_return network_view();
     }
     if (command == "sysinfo") {
-        asio::awaitable<json> op = sysinfo();
-        co_return co_await std::move(op);
+        co_return co_await sysinfo();
     }
     if (command == "configure" && args.size() >= 2) {
         std::vector<std::string> names(args.begin() + 1, args.end());
-        asio::awaitable<json> op = configure_each(std::move(names));
-        co_return co_await std::move(op);
+        co_return co_await configure_each(std::move(names));
     }
     if (command == "restore" && args.size() >= 2) {
         std::vector<std::string> names(args.begin() + 1, args.end());
-        asio::awaitable<json> op = restore_all(std::move(names));
-        co_return co_await std::move(op);
+        co_return co_await restore_all(std::move(names));
     }
     if (command == "protect" && args.size() >= 2) {
         std::vector<std::string> names(args.begin() + 2, args.end());
-        asio::awaitable<json> op = protect_cycle(args[1], std::move(names));
-        co_return co_await std::move(op);
+        co_return co_await protect_cycle(args[1], std::move(names));
     }
     if (command == "emergency") {
         auto manager = make_manager();
-        asio::awaitable<VoidResult> op = manager->emergency_dns_reset();
-        const VoidResult done = co_await std::move(op);
+        const VoidResult done = co_await manager->emergency_dns_reset();
         co_return outcome_json(done);
     }
     if (command == "saved") {

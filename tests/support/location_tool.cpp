@@ -47,9 +47,8 @@ asio::awaitable<json> run(std::vector<std::string> args) {
 
     if (command == "per-interface" && !names.empty()) {
         const auto started = std::chrono::steady_clock::now();
-        asio::awaitable<std::vector<vpn_detection::InterfaceLocation>> check =
-            resolver.check_location_per_interface(std::move(names));
-        const std::vector<vpn_detection::InterfaceLocation> results = co_await std::move(check);
+        const std::vector<vpn_detection::InterfaceLocation> results =
+            co_await resolver.check_location_per_interface(std::move(names));
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
         json records = json::array();
         for (const auto& record : results) {
@@ -67,14 +66,12 @@ asio::awaitable<json> run(std::vector<std::string> args) {
         if (!names.empty()) {
             list = std::move(names);
         }
-        asio::awaitable<vpn_detection::NetworkLocation> check = resolver.check_location_via_dns(std::move(list));
-        const vpn_detection::NetworkLocation location = co_await std::move(check);
+        const vpn_detection::NetworkLocation location = co_await resolver.check_location_via_dns(std::move(list));
         co_return json{{"location", vpn_detection::to_string(location)}};
     }
     if (command == "monitor") {
         const network::NetworkMonitor monitor(tools);
-        asio::awaitable<network::NetworkStatus> query = monitor.get_network_status();
-        const network::NetworkStatus status = co_await std::move(query);
+        const network::NetworkStatus status = co_await monitor.get_network_status();
         co_return json{{"current_ssid", status.current_ssid ? json(*status.current_ssid) : json()},
                        {"active_interfaces", status.active_interfaces}};
     }

@@ -24,9 +24,6 @@
 #include <asio/ssl.hpp>
 #endif
 
-// The coroutines below never leave a temporary with a destructor in an expression
-// that contains co_await (g++ 12 may destroy it twice); hence the named steps.
-
 namespace vantrel::testing {
 
 namespace {
@@ -123,8 +120,8 @@ using State = TestManagementServer::State;
 template <typename Stream>
 asio::awaitable<void> serve_exchange(Stream& stream, std::shared_ptr<State> state) {
     std::string buffer;
-    asio::awaitable<std::size_t> reading_head = asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::use_awaitable);
-    const std::size_t head_size = co_await std::move(reading_head);
+    const std::size_t head_size =
+        co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::use_awaitable);
     RecordedRequest request = parse_head(std::string_view(buffer).substr(0, head_size - 2));
     request.received_at = std::chrono::steady_clock::now();
     std::size_t content_length = 0;
@@ -133,9 +130,8 @@ asio::awaitable<void> serve_exchange(Stream& stream, std::shared_ptr<State> stat
     }
     const std::size_t have = buffer.size() - head_size;
     if (have < content_length) {
-        asio::awaitable<std::size_t> reading_body = asio::async_read(
-            stream, asio::dynamic_buffer(buffer), asio::transfer_exactly(content_length - have), asio::use_awaitable);
-        co_await std::move(reading_body);
+        co_await asio::async_read(stream, asio::dynamic_buffer(buffer), asio::transfer_exactly(content_length - have),
+                                  asio::use_awaitable);
     }
     request.body = buffer.substr(head_size, content_length);
     state->record(std::move(request));
@@ -144,21 +140,18 @@ asio::awaitable<void> serve_exchange(Stream& stream, std::shared_ptr<State> stat
     if (answer.delay.count() > 0) {
         const asio::any_io_executor executor = co_await asio::this_coro::executor;
         asio::steady_timer timer(executor, answer.delay);
-        asio::awaitable<void> waiting = timer.async_wait(asio::use_awaitable);
-        co_await std::move(waiting);
+        co_await timer.async_wait(asio::use_awaitable);
     }
     if (answer.drop_connection) {
         co_return;
     }
     const std::string text = render(answer);
-    asio::awaitable<std::size_t> writing = asio::async_write(stream, asio::buffer(text), asio::use_awaitable);
-    co_await std::move(writing);
+    co_await asio::async_write(stream, asio::buffer(text), asio::use_awaitable);
 }
 
 asio::awaitable<void> serve_plain(asio::ip::tcp::socket socket, std::shared_ptr<State> state) {
     try {
-        asio::awaitable<void> exchange = serve_exchange(socket, std::move(state));
-        co_await std::move(exchange);
+        co_await serve_exchange(socket, std::move(state));
     } catch (const std::exception&) {
         // A client that went away; nothing to record.
     }
@@ -171,10 +164,8 @@ asio::awaitable<void> serve_plain(asio::ip::tcp::socket socket, std::shared_ptr<
 asio::awaitable<void> serve_tls(asio::ip::tcp::socket socket, std::shared_ptr<State> state) {
     asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), *state->tls);
     try {
-        asio::awaitable<void> handshake = stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-        co_await std::move(handshake);
-        asio::awaitable<void> exchange = serve_exchange(stream, std::move(state));
-        co_await std::move(exchange);
+        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+        co_await serve_exchange(stream, std::move(state));
     } catch (const std::exception&) {
         // A refused handshake or a client that went away.
     }
@@ -186,8 +177,7 @@ asio::awaitable<void> serve_tls(asio::ip::tcp::socket socket, std::shared_ptr<St
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<State> state, bool tls) {
     for (;;) {
-        asio::awaitable<asio::ip::tcp::socket> accepting = acceptor.async_accept(asio::use_awaitable);
-        asio::ip::tcp::socket socket = co_await std::move(accepting);
+        asio::ip::tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
         const asio::any_io_executor executor = acceptor.get_executor();
 #ifdef VANTREL_TEST_TLS
         if (tls) {

@@ -65,25 +65,20 @@ std::optional<StartOptions> parse_start(const std::vector<std::string>& args) {
 }
 
 asio::awaitable<json> start(dns::ProxySupervisor& proxy, StartOptions options) {
-    asio::awaitable<VoidResult> starting = proxy.start(options.upstream);
-    VoidResult started = co_await std::move(starting);
+    VoidResult started = co_await proxy.start(options.upstream);
     if (!started) {
         co_return error_json(started.error());
     }
-    asio::awaitable<std::optional<std::uint32_t>> pid_query = proxy.child_pid();
-    const std::optional<std::uint32_t> pid = co_await std::move(pid_query);
+    const std::optional<std::uint32_t> pid = co_await proxy.child_pid();
     json result = {{"started", true}, {"pid", pid ? json(*pid) : json()}};
     if (options.health) {
-        asio::awaitable<bool> checking = proxy.health_check();
-        result["healthy"] = co_await std::move(checking);
+        result["healthy"] = co_await proxy.health_check();
     }
     if (options.hold.count() > 0) {
-        asio::awaitable<void> holding = util::sleep_for(options.hold);
-        co_await std::move(holding);
+        co_await util::sleep_for(options.hold);
     }
     if (options.stop) {
-        asio::awaitable<void> stopping = proxy.stop();
-        co_await std::move(stopping);
+        co_await proxy.stop();
     }
     co_return result;
 }
@@ -114,24 +109,20 @@ asio::awaitable<json> run(std::vector<std::string> args) {
     dns::ProxySupervisor proxy(tools, testing::tool_context().resolvers, timings_from_environment());
     const std::string command = args.empty() ? std::string() : args[0];
     if (command == "find" && args.size() == 1) {
-        asio::awaitable<Result<std::filesystem::path>> finding = embedded::find_dns_proxy_executable(tools);
-        const Result<std::filesystem::path> found = co_await std::move(finding);
+        const Result<std::filesystem::path> found = co_await embedded::find_dns_proxy_executable(tools);
         co_return found ? json{{"path", util::path_to_utf8(*found)}} : error_json(found.error());
     }
     if (command == "start") {
         if (std::optional<StartOptions> options = parse_start(args)) {
-            asio::awaitable<json> starting = start(proxy, std::move(*options));
-            co_return co_await std::move(starting);
+            co_return co_await start(proxy, std::move(*options));
         }
     }
     if (command == "stop" && args.size() == 1) {
-        asio::awaitable<void> stopping = proxy.stop();
-        co_await std::move(stopping);
+        co_await proxy.stop();
         co_return json{{"stopped", true}};
     }
     if (command == "health" && args.size() == 1) {
-        asio::awaitable<bool> checking = proxy.health_check();
-        const bool healthy = co_await std::move(checking);
+        const bool healthy = co_await proxy.health_check();
         co_return json{{"healthy", healthy}};
     }
     co_return json{{"error", "usage: find | start UPSTREAM [--health] [--hold SECONDS] [--no-stop] | stop | health"}};

@@ -72,8 +72,7 @@ asio::awaitable<json> query_txt(std::vector<std::string> servers, std::string na
     if (!resolver) {
         co_return error_json(resolver.error());
     }
-    asio::awaitable<Result<std::vector<dns::TxtRecord>>> query = (*resolver)->query_txt(std::move(name));
-    const auto records = co_await std::move(query);
+    const auto records = co_await (*resolver)->query_txt(std::move(name));
     if (!records) {
         co_return error_json(records.error());
     }
@@ -93,8 +92,7 @@ asio::awaitable<json> lookup_ip(std::vector<std::string> servers, std::string ho
     if (!resolver) {
         co_return error_json(resolver.error());
     }
-    asio::awaitable<Result<std::vector<asio::ip::address>>> lookup = (*resolver)->lookup_ip(std::move(host));
-    const auto addresses = co_await std::move(lookup);
+    const auto addresses = co_await (*resolver)->lookup_ip(std::move(host));
     if (!addresses) {
         co_return error_json(addresses.error());
     }
@@ -110,14 +108,12 @@ asio::awaitable<json> run(std::vector<std::string> args) {
     if (command == "txt" && args.size() >= 4 && args[args.size() - 2] == "--") {
         std::vector<std::string> servers(args.begin() + 1, args.end() - 2);
         std::string name = args.back();
-        asio::awaitable<json> op = query_txt(std::move(servers), std::move(name));
-        co_return co_await std::move(op);
+        co_return co_await query_txt(std::move(servers), std::move(name));
     }
     if (command == "ip" && args.size() == 3) {
         std::vector<std::string> servers{args[1]};
         std::string host = args[2];
-        asio::awaitable<json> op = lookup_ip(std::move(servers), std::move(host));
-        co_return co_await std::move(op);
+        co_return co_await lookup_ip(std::move(servers), std::move(host));
     }
     co_return json{{"error", "usage: txt <server-ip>... -- <name> | txt system -- <name> | ip <server-ip> <host>"}};
 }

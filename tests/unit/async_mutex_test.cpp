@@ -16,8 +16,7 @@ asio::awaitable<void> take_and_record(AsyncMutex& mutex, int id, Cell<std::vecto
 }
 
 asio::awaitable<bool> take_within(AsyncMutex& mutex, Duration patience, int id, Cell<std::vector<int>>& order) {
-    asio::awaitable<std::optional<AsyncMutex::Guard>> limited = with_timeout(mutex.lock(), patience);
-    std::optional<AsyncMutex::Guard> guard = co_await std::move(limited);
+    std::optional<AsyncMutex::Guard> guard = co_await with_timeout(mutex.lock(), patience);
     if (guard) {
         order.update([id](std::vector<int>& ids) { ids.push_back(id); });
     }
@@ -185,8 +184,7 @@ asio::awaitable<void> release_after(AsyncMutex::Guard guard, Duration hold) {
 }
 
 asio::awaitable<bool> lock_with_limit(AsyncMutex& mutex, Duration patience) {
-    asio::awaitable<std::optional<AsyncMutex::Guard>> limited = with_timeout(mutex.lock(), patience);
-    std::optional<AsyncMutex::Guard> got = co_await std::move(limited);
+    std::optional<AsyncMutex::Guard> got = co_await with_timeout(mutex.lock(), patience);
     co_return got.has_value();
 }
 

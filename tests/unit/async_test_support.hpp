@@ -36,9 +36,6 @@ namespace vantrel::util {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The coroutines below never leave a temporary with a destructor in an expression
-// that contains co_await (g++ 12 destroys some of them twice); hence the named steps.
-
 // Far beyond anything these tests need: reaching it means something hangs.
 constexpr auto kHang = 5s;
 

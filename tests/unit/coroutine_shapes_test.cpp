@@ -158,9 +158,8 @@ awaitable<int> await_in_condition() {
 }
 
 awaitable<int> with_initiation(Initiate initiation) {
-    awaitable<int> operation =
-        asio::async_initiate<const asio::use_awaitable_t<>&, void(int)>(std::move(initiation), asio::use_awaitable);
-    co_return co_await std::move(operation);
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(int)>(std::move(initiation),
+                                                                                       asio::use_awaitable);
 }
 
 struct Shape {

@@ -366,8 +366,7 @@ TEST(DnsManager, ConfigureAndRestoreOfOneInterfaceTakeTurns) {
         using namespace asio::experimental::awaitable_operators;
         asio::awaitable<Result<bool>> configure = f.manager.configure_interface_dns("Ethernet");
         asio::awaitable<Result<bool>> restore = f.manager.restore_interface_dns("Ethernet");
-        asio::awaitable<std::tuple<Result<bool>, Result<bool>>> together = std::move(configure) && std::move(restore);
-        co_return co_await std::move(together);
+        co_return co_await (std::move(configure) && std::move(restore));
     };
     const auto [configured, restored] = run_to_end(both());
     EXPECT_EQ(configured.value_or(false), true);

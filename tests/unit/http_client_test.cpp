@@ -21,8 +21,7 @@ using testing::ScriptedAnswer;
 using testing::TestManagementServer;
 
 asio::awaitable<Result<HttpResponse>> post(CurlHttpClient& client, std::string url, std::string body) {
-    asio::awaitable<Result<HttpResponse>> sending = client.post_json(std::move(url), std::move(body));
-    Result<HttpResponse> response = co_await std::move(sending);
+    Result<HttpResponse> response = co_await client.post_json(std::move(url), std::move(body));
     co_return response;
 }
 
@@ -69,14 +68,12 @@ TEST(CurlHttpClient, AbandonedTransferFreesItsPoolThreadLongBeforeItsTimeout) {
     const auto started = std::chrono::steady_clock::now();
     const bool finished = runtime->block_on([&]() -> asio::awaitable<bool> {
         asio::awaitable<Result<HttpResponse>> sending = post(client, server.base_url(), "{}");
-        asio::awaitable<std::optional<Result<HttpResponse>>> limited = util::with_timeout(std::move(sending), 300ms);
-        std::optional<Result<HttpResponse>> outcome = co_await std::move(limited);
+        std::optional<Result<HttpResponse>> outcome = co_await util::with_timeout(std::move(sending), 300ms);
         co_return outcome.has_value();
     }());
     EXPECT_FALSE(finished);
     const int answer = runtime->block_on([&pool = runtime->blocking_pool()]() -> asio::awaitable<int> {
-        asio::awaitable<int> work = util::run_blocking(pool, [] { return 7; });
-        co_return co_await std::move(work);
+        co_return co_await util::run_blocking(pool, [] { return 7; });
     }());
     EXPECT_EQ(answer, 7);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);

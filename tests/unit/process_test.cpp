@@ -33,9 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The coroutines below never leave a temporary with a destructor in an expression
-// that contains co_await (g++ 12 may destroy it twice); hence the named steps.
-
 // Far beyond anything these tests need (Wine starts processes slowly): reaching it
 // means something hangs.
 constexpr auto kHang = 20s;
@@ -324,8 +321,7 @@ asio::awaitable<std::vector<std::string>> all_lines(std::unique_ptr<ChildOutput>
     LineReader reader(std::move(output));
     std::vector<std::string> lines;
     for (;;) {
-        asio::awaitable<Result<std::optional<std::string>>> reading = reader.next_line();
-        Result<std::optional<std::string>> line = co_await std::move(reading);
+        Result<std::optional<std::string>> line = co_await reader.next_line();
         if (!line || !*line) co_return lines;
         lines.push_back(**line);
     }
@@ -431,8 +427,7 @@ asio::awaitable<std::vector<std::string>> lines_until_end_or_error(std::deque<st
     LineReader reader(std::make_unique<ScriptedOutput>(std::move(chunks)), buffer);
     std::vector<std::string> lines;
     for (;;) {
-        asio::awaitable<Result<std::optional<std::string>>> reading = reader.next_line();
-        Result<std::optional<std::string>> line = co_await std::move(reading);
+        Result<std::optional<std::string>> line = co_await reader.next_line();
         if (!line) {
             lines.push_back("<error: " + line.error().text() + ">");
             co_return lines;

@@ -308,23 +308,19 @@ TEST_F(ProxyStart, AStartAbandonedDuringItsSettleEndsTheChild) {
     // The caller gives up once the child runs, well inside the 200 ms settle.
     auto give_up_once_running = [&pid_file]() -> asio::awaitable<void> {
         while (!fs::exists(pid_file) || fs::file_size(pid_file) == 0) {
-            asio::awaitable<void> pause = util::sleep_for(5ms);
-            co_await std::move(pause);
+            co_await util::sleep_for(5ms);
         }
     };
     auto race = [&]() -> asio::awaitable<std::variant<VoidResult, std::monostate>> {
         using namespace asio::experimental::awaitable_operators;
         asio::awaitable<VoidResult> start = proxy.start("https://dns.example/dns-query/abc");
         asio::awaitable<void> give_up = give_up_once_running();
-        asio::awaitable<std::variant<VoidResult, std::monostate>> first = std::move(start) || std::move(give_up);
-        co_return co_await std::move(first);
+        co_return co_await (std::move(start) || std::move(give_up));
     };
     // On one strand, like agent code, so the cancellation never meets the start midway.
     auto on_strand = [&]() -> asio::awaitable<std::variant<VoidResult, std::monostate>> {
         const asio::any_io_executor executor = co_await asio::this_coro::executor;
-        asio::awaitable<std::variant<VoidResult, std::monostate>> raced =
-            asio::co_spawn(asio::make_strand(executor), race(), asio::use_awaitable);
-        co_return co_await std::move(raced);
+        co_return co_await asio::co_spawn(asio::make_strand(executor), race(), asio::use_awaitable);
     };
     const std::variant<VoidResult, std::monostate> outcome = run_to_end(on_strand());
 

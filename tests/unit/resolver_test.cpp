@@ -48,13 +48,11 @@ std::unique_ptr<Resolver> resolver_for(std::vector<NameServer> servers, Resolver
 }
 
 asio::awaitable<Result<Records>> txt(Resolver& resolver, std::string name) {
-    asio::awaitable<Result<Records>> query = resolver.query_txt(std::move(name));
-    co_return co_await std::move(query);
+    co_return co_await resolver.query_txt(std::move(name));
 }
 
 asio::awaitable<Result<std::vector<asio::ip::address>>> addresses(Resolver& resolver, std::string host) {
-    asio::awaitable<Result<std::vector<asio::ip::address>>> lookup = resolver.lookup_ip(std::move(host));
-    co_return co_await std::move(lookup);
+    co_return co_await resolver.lookup_ip(std::move(host));
 }
 
 Result<Records> txt_now(Resolver& resolver, std::string name) { return testing::run_to_end(txt(resolver, std::move(name))); }
@@ -285,8 +283,7 @@ TEST(Resolver, OneResolverServesLookupsAtTheSameTime) {
         using namespace asio::experimental::awaitable_operators;
         asio::awaitable<Result<Records>> a = txt(*resolver, "a.example");
         asio::awaitable<Result<Records>> b = txt(*resolver, "b.example");
-        auto together = std::move(a) && std::move(b);
-        auto [first, second] = co_await std::move(together);
+        auto [first, second] = co_await (std::move(a) && std::move(b));
         co_return std::make_pair(std::move(first), std::move(second));
     }());
 
@@ -308,8 +305,7 @@ TEST(Resolver, AbandonedLookupReturnsAtOnceAndFreesItsPoolThreadSoon) {
     const auto started = std::chrono::steady_clock::now();
     const bool answered = runtime->block_on([&]() -> asio::awaitable<bool> {
         asio::awaitable<Result<Records>> query = txt(*resolver, "probe.example");
-        asio::awaitable<std::optional<Result<Records>>> limited = util::with_timeout(std::move(query), 100ms);
-        std::optional<Result<Records>> outcome = co_await std::move(limited);
+        std::optional<Result<Records>> outcome = co_await util::with_timeout(std::move(query), 100ms);
         co_return outcome.has_value();
     }());
     const auto abandoned_after = std::chrono::steady_clock::now() - started;
@@ -317,8 +313,7 @@ TEST(Resolver, AbandonedLookupReturnsAtOnceAndFreesItsPoolThreadSoon) {
     EXPECT_LT(abandoned_after, 10s);
 
     const int answer = runtime->block_on([&pool = runtime->blocking_pool()]() -> asio::awaitable<int> {
-        asio::awaitable<int> work = util::run_blocking(pool, [] { return 7; });
-        co_return co_await std::move(work);
+        co_return co_await util::run_blocking(pool, [] { return 7; });
     }());
     EXPECT_EQ(answer, 7);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);

@@ -63,8 +63,7 @@ asio::awaitable<int> fail_with(Duration after, std::exception_ptr error) {
 }
 
 asio::awaitable<void> fail_void_with(Duration after, std::exception_ptr error) {
-    asio::awaitable<int> failing = fail_with(after, std::move(error));
-    co_await std::move(failing);
+    co_await fail_with(after, std::move(error));
 }
 
 TEST_F(AsyncTimeout, AnExceptionFromTheOperationPropagatesInsteadOfCountingAsTimeout) {
@@ -106,8 +105,7 @@ TEST_F(AsyncTimeout, AnExceptionFromTheOperationPropagatesInsteadOfCountingAsTim
 
 asio::awaitable<std::size_t> inner_limit_inside_outer_or(Trace trace) {
     using namespace asio::experimental::awaitable_operators;
-    auto either = with_timeout(sleep_then_value(10s, 1, std::move(trace)), 10s) || sleep_for(50ms);
-    auto winner = co_await std::move(either);
+    auto winner = co_await (with_timeout(sleep_then_value(10s, 1, std::move(trace)), 10s) || sleep_for(50ms));
     co_return winner.index();
 }
 

@@ -110,13 +110,11 @@ public:
         // The pidfd turns readable when the child has ended.
         auto wait_for_signal = [this]() -> asio::awaitable<std::error_code> {
             std::error_code error;
-            auto waiting = exit_signal_.async_wait(asio::posix::stream_descriptor::wait_read,
-                                                   asio::redirect_error(asio::use_awaitable, error));
-            co_await std::move(waiting);
+            co_await exit_signal_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                             asio::redirect_error(asio::use_awaitable, error));
             co_return error;
         };
-        asio::awaitable<Result<ChildExit>> waiting = detail::wait_for_exit(*this, std::move(wait_for_signal));
-        co_return co_await std::move(waiting);
+        co_return co_await detail::wait_for_exit(*this, std::move(wait_for_signal));
     }
 
     VoidResult kill() override {

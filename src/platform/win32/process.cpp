@@ -163,8 +163,7 @@ public:
             co_await std::move(waiting);
             co_return error;
         };
-        asio::awaitable<Result<ChildExit>> waiting = detail::wait_for_exit(*this, std::move(wait_for_signal));
-        co_return co_await std::move(waiting);
+        co_return co_await detail::wait_for_exit(*this, std::move(wait_for_signal));
     }
 
     VoidResult kill() override {
