@@ -67,8 +67,8 @@ asio::awaitable<bool> get_status(const std::string& pipe) {
         co_return false;
     }
     static const std::string request = ipc_v2::frame(R"("GetStatus")");
-    if (co_await (*connected)->write_all(
-            std::span(reinterpret_cast<const unsigned char*>(request.data()), request.size()))) {
+    if (co_await (*connected)
+            ->write_all(std::span(reinterpret_cast<const unsigned char*>(request.data()), request.size()))) {
         co_return false;
     }
     ipc_v2::LengthBytes length{};

@@ -205,8 +205,10 @@ private:
 // is built when it cannot be read), then the management API client, the location
 // resolver with no upstream, the DNS manager and the network monitor. `tools`,
 // `resolvers` and `blocking_pool` must outlive it; background tasks run on `executor`.
-[[nodiscard]] asio::awaitable<Result<std::shared_ptr<Application>>> create_application(
-    AgentConfig config, asio::any_io_executor executor, asio::thread_pool& blocking_pool, platform::ToolRunner& tools,
-    dns::ResolverFactory& resolvers);
+[[nodiscard]] asio::awaitable<Result<std::shared_ptr<Application>>> create_application(AgentConfig config,
+                                                                                       asio::any_io_executor executor,
+                                                                                       asio::thread_pool& blocking_pool,
+                                                                                       platform::ToolRunner& tools,
+                                                                                       dns::ResolverFactory& resolvers);
 
 }  // namespace vantrel::agent

@@ -143,20 +143,19 @@ std::optional<ipc_v2::DeviceInfo> device_info_of(const Application& app) {
 }  // namespace
 
 std::string debug_form(const Command& command) {
-    return std::visit(
-        Overloaded{
-            [](const command::StartDns&) { return std::string("StartDns"); },
-            [](const command::StopDns&) { return std::string("StopDns"); },
-            [](const command::RegisterDevice& request) {
-                return fmt::format("RegisterDevice {{ code: {}, server_url: {} }}",
-                                   quoted(std::string(api::kRegistrationCodeMask)),
-                                   util::debug_optional(request.server_url, quoted));
-            },
-            [](const command::RefreshSettings&) { return std::string("RefreshSettings"); },
-            [](const command::GetStatus&) { return std::string("GetStatus"); },
-            [](const command::GetDeviceInfo&) { return std::string("GetDeviceInfo"); },
-        },
-        command);
+    return std::visit(Overloaded{
+                          [](const command::StartDns&) { return std::string("StartDns"); },
+                          [](const command::StopDns&) { return std::string("StopDns"); },
+                          [](const command::RegisterDevice& request) {
+                              return fmt::format("RegisterDevice {{ code: {}, server_url: {} }}",
+                                                 quoted(std::string(api::kRegistrationCodeMask)),
+                                                 util::debug_optional(request.server_url, quoted));
+                          },
+                          [](const command::RefreshSettings&) { return std::string("RefreshSettings"); },
+                          [](const command::GetStatus&) { return std::string("GetStatus"); },
+                          [](const command::GetDeviceInfo&) { return std::string("GetDeviceInfo"); },
+                      },
+                      command);
 }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point time) {

@@ -147,7 +147,8 @@ asio::awaitable<void> verify_dns_after_startup(std::shared_ptr<Application> app)
         co_return;
     }
     log_info(kTarget, "Found saved DNS settings for {} interface(s)", saved.names.size());
-    const Result<std::vector<std::string>> active = co_await dns::get_active_interfaces(app->tools(), app->network_info());
+    const Result<std::vector<std::string>> active =
+        co_await dns::get_active_interfaces(app->tools(), app->network_info());
     if (!active) {
         log_warn(kTarget, "Failed to get network interfaces: {}", active.error().display());
         co_return;

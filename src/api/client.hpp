@@ -62,8 +62,9 @@ public:
     // application's API lock: it is held from before the request is built until
     // the check returned, so only one check is in flight at a time.
     // `os_version` is the description of the Windows version the application detected.
-    [[nodiscard]] asio::awaitable<Result<DeviceCheckResponse>> check_device_status(
-        DeviceRegistration registration, std::string os_version, util::AsyncMutex& api_lock) const;
+    [[nodiscard]] asio::awaitable<Result<DeviceCheckResponse>> check_device_status(DeviceRegistration registration,
+                                                                                   std::string os_version,
+                                                                                   util::AsyncMutex& api_lock) const;
 
     [[nodiscard]] const std::string& base_url() const { return base_url_; }
 
@@ -71,8 +72,7 @@ private:
     // Sends `body` with retries and returns the answer's text, logged under `banner`
     // and closed by `rule`.
     [[nodiscard]] asio::awaitable<Result<std::string>> exchange(std::string endpoint, nlohmann::json body,
-                                                                std::string_view banner,
-                                                                std::string_view rule) const;
+                                                                std::string_view banner, std::string_view rule) const;
 
     std::string base_url_;
     std::chrono::milliseconds retry_delay_;

@@ -74,8 +74,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         transfer->block_has_location = true;
     } else if (line == "\r\n" || line == "\n") {
         const std::uint16_t status = transfer->block_status;
-        transfer->final_headers_seen =
-            status >= 200 && !(is_followed_redirect(status) && transfer->block_has_location);
+        transfer->final_headers_seen = status >= 200 && !(is_followed_redirect(status) && transfer->block_has_location);
     }
     return size * count;
 }
@@ -207,12 +206,12 @@ Result<HttpResponse> perform_post(const std::string& url, const std::string& bod
         HttpResponse response;
         response.status = transfer.block_status;
         response.body = std::move(transfer.body);
-        response.body_error = AgentError::api(fmt::format("error decoding response body: {}", detail), facts_of(outcome));
+        response.body_error =
+            AgentError::api(fmt::format("error decoding response body: {}", detail), facts_of(outcome));
         return response;
     }
     return fail(AgentError::api(fmt::format("error sending request for url ({}): {}", url, detail), facts_of(outcome)));
 }
-
 
 }  // namespace
 

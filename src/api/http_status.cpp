@@ -77,8 +77,8 @@ constexpr std::pair<std::uint16_t, std::string_view> kPhrases[] = {
 
 std::string_view reason_phrase(std::uint16_t status) {
     const auto* const end = std::end(kPhrases);
-    const auto* const found = std::lower_bound(std::begin(kPhrases), end, status,
-                                        [](const auto& entry, std::uint16_t code) { return entry.first < code; });
+    const auto* const found = std::lower_bound(
+        std::begin(kPhrases), end, status, [](const auto& entry, std::uint16_t code) { return entry.first < code; });
     if (found != end && found->first == status) {
         return found->second;
     }

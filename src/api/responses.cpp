@@ -26,9 +26,7 @@ tl::expected<json, std::string> read_json(std::string_view body) {
     std::optional<std::string> repeated;
     const json::parser_callback_t watch_keys = [&](int, json::parse_event_t event, json& parsed) {
         switch (event) {
-            case json::parse_event_t::object_start:
-                open_objects.emplace_back();
-                break;
+            case json::parse_event_t::object_start: open_objects.emplace_back(); break;
             case json::parse_event_t::object_end:
                 if (!open_objects.empty()) {
                     open_objects.pop_back();
@@ -40,8 +38,7 @@ tl::expected<json, std::string> read_json(std::string_view body) {
                     repeated = parsed.get<std::string>();
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
         return true;
     };
@@ -66,7 +63,8 @@ std::string describe_value(const json& value) {
         case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
         case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
         case json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
-        case json::value_t::string: return fmt::format("string {}", util::debug_quoted(value.get_ref<const std::string&>()));
+        case json::value_t::string:
+            return fmt::format("string {}", util::debug_quoted(value.get_ref<const std::string&>()));
         case json::value_t::array: return "sequence";
         case json::value_t::object: return "map";
         default: return "value";
@@ -122,8 +120,8 @@ tl::expected<std::array<const json*, N>, std::string> fields_of(const json& valu
     }
     if (value.is_array()) {
         if (value.size() + 1 < N || value.size() > N) {
-            return ParseError(fmt::format("invalid length {}, expected struct {} with {} elements", value.size(),
-                                          layout.record, N));
+            return ParseError(
+                fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), layout.record, N));
         }
         for (std::size_t i = 0; i < value.size(); ++i) {
             found[i] = &value[i];
@@ -195,8 +193,8 @@ std::string debug_optional(const std::optional<std::string>& text) {
 
 std::string debug_form(const RegisterDeviceResponse& response) {
     return fmt::format("RegisterDeviceResponse {{ url: {}, ident: {}, device: {}, next: {}, aux: {} }}",
-                       util::debug_quoted(response.url), util::debug_quoted(response.ident), util::debug_quoted(response.device),
-                       response.next, debug_optional(response.aux));
+                       util::debug_quoted(response.url), util::debug_quoted(response.ident),
+                       util::debug_quoted(response.device), response.next, debug_optional(response.aux));
 }
 
 std::string debug_form(const DeviceCheckResponse& response) {

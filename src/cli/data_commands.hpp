@@ -14,7 +14,8 @@ namespace vantrel::cli {
 // the console process, next to a service that may use the same file.
 class DataCommands {
 public:
-    explicit DataCommands(std::string prog, registry::DeviceStore store = {}, registry::BackupStore backups = registry::BackupStore())
+    explicit DataCommands(std::string prog, registry::DeviceStore store = {},
+                          registry::BackupStore backups = registry::BackupStore())
         : prog_(std::move(prog)), store_(std::move(store)), backups_(std::move(backups)) {}
 
     [[nodiscard]] CommandResult backup_data() const;

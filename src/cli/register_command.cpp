@@ -18,8 +18,8 @@ constexpr std::string_view kAppTarget = "vantrel_agent::app";
 }  // namespace
 
 asio::awaitable<CommandResult> register_device(std::string prog, std::optional<std::string> code,
-                                               std::optional<std::string> server_url,
-                                               asio::thread_pool& blocking_pool, platform::ToolRunner& tools) {
+                                               std::optional<std::string> server_url, asio::thread_pool& blocking_pool,
+                                               platform::ToolRunner& tools) {
     if (!code) {
         print_hint("❌ Registration code required");
         print_hint(fmt::format("Usage: {} --register <CODE>", prog));
@@ -42,8 +42,8 @@ asio::awaitable<CommandResult> register_device(std::string prog, std::optional<s
     dns::CaresResolverFactory resolvers(blocking_pool);
     AgentConfig config;  // fresh built-in settings
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    Result<std::shared_ptr<agent::Application>> app = co_await agent::create_application(
-        std::move(config), executor, blocking_pool, tools, resolvers);
+    Result<std::shared_ptr<agent::Application>> app =
+        co_await agent::create_application(std::move(config), executor, blocking_pool, tools, resolvers);
     if (!app) {
         log_error(kTarget, "❌ Failed to register device: {}", app.error().display());
         co_return command_failed(app.error());

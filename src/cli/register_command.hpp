@@ -16,6 +16,7 @@ namespace vantrel::cli {
 // starts ends with the command.
 [[nodiscard]] asio::awaitable<CommandResult> register_device(std::string prog, std::optional<std::string> code,
                                                              std::optional<std::string> server_url,
-                                                             asio::thread_pool& blocking_pool, platform::ToolRunner& tools);
+                                                             asio::thread_pool& blocking_pool,
+                                                             platform::ToolRunner& tools);
 
 }  // namespace vantrel::cli

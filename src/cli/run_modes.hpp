@@ -13,8 +13,8 @@ namespace vantrel::cli {
 
 // `announce_failure`: --daemon logs "Daemon failed: ..." before failing; the bare
 // invocation fails without it.
-[[nodiscard]] asio::awaitable<CommandResult> run_daemon_mode(asio::thread_pool& blocking_pool, platform::ToolRunner& tools,
-                                                            bool announce_failure);
+[[nodiscard]] asio::awaitable<CommandResult> run_daemon_mode(asio::thread_pool& blocking_pool,
+                                                             platform::ToolRunner& tools, bool announce_failure);
 
 [[nodiscard]] asio::awaitable<CommandResult> run_service_mode(asio::thread_pool& blocking_pool);
 

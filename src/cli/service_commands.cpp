@@ -76,7 +76,8 @@ void print_installed(std::string_view data_line) {
     print_result("   Service will start automatically");
 }
 
-asio::awaitable<CommandResult> uninstall(asio::thread_pool& blocking_pool, platform::ToolRunner& tools, bool preserve_data) {
+asio::awaitable<CommandResult> uninstall(asio::thread_pool& blocking_pool, platform::ToolRunner& tools,
+                                         bool preserve_data) {
     Result<std::unique_ptr<platform::ServiceManager>> manager = platform::open_service_manager();
     if (!manager) {
         co_return failed(kUninstallFailure, manager.error());
@@ -84,7 +85,8 @@ asio::awaitable<CommandResult> uninstall(asio::thread_pool& blocking_pool, platf
     const ServiceControl control(**manager, tools);
     const registry::DeviceStore store;
     const windows_service::UninstallSteps steps{
-        .restore_interfaces = [&blocking_pool, &tools] { return windows_service::restore_system_interfaces(blocking_pool, tools); },
+        .restore_interfaces = [&blocking_pool,
+                               &tools] { return windows_service::restore_system_interfaces(blocking_pool, tools); },
         .deactivate_dns = [&blocking_pool, &tools] { return windows_service::stop_dns_proxies(blocking_pool, tools); },
         .backup_data = [] { return registry::BackupStore().backup_data(); },
         .clear_all_data = [&store]() -> VoidResult {
@@ -165,8 +167,9 @@ asio::awaitable<CommandResult> install_fresh_command(asio::thread_pool& blocking
 
 asio::awaitable<CommandResult> uninstall_command(asio::thread_pool& blocking_pool, platform::ToolRunner& tools,
                                                  bool preserve_data) {
-    log_info(kTarget, "{}", preserve_data ? "Uninstalling VANTREL service while preserving device data..."
-                                    : "Uninstalling VANTREL service...");
+    log_info(kTarget, "{}",
+             preserve_data ? "Uninstalling VANTREL service while preserving device data..."
+                           : "Uninstalling VANTREL service...");
     co_return co_await uninstall(blocking_pool, tools, preserve_data);
 }
 
@@ -176,26 +179,27 @@ asio::awaitable<CommandResult> start_command(platform::ToolRunner& tools) {
 }
 
 asio::awaitable<CommandResult> stop_command(platform::ToolRunner& tools) {
-    return run_operation(tools, "Stopping VANTREL service...", &ServiceControl::stop_service, {"❌ Failed to stop service"},
-                         "✅ VANTREL service stopped successfully!");
+    return run_operation(tools, "Stopping VANTREL service...", &ServiceControl::stop_service,
+                         {"❌ Failed to stop service"}, "✅ VANTREL service stopped successfully!");
 }
 
 asio::awaitable<CommandResult> restart_command(platform::ToolRunner& tools) {
-    return run_operation(tools, "Restarting VANTREL service...", &ServiceControl::restart_service,
-                         {"❌ Failed to restart service", true, "If the service is stuck, try stopping it manually from Services.msc"},
-                         "✅ VANTREL service restarted successfully!");
+    return run_operation(
+        tools, "Restarting VANTREL service...", &ServiceControl::restart_service,
+        {"❌ Failed to restart service", true, "If the service is stuck, try stopping it manually from Services.msc"},
+        "✅ VANTREL service restarted successfully!");
 }
 
 asio::awaitable<CommandResult> force_restart_command(platform::ToolRunner& tools) {
-    return run_operation(tools, "Force restarting VANTREL service...", &ServiceControl::force_restart_service,
-                         {"❌ Failed to force restart service", true, "If the service is still stuck, try rebooting the computer."},
-                         "✅ VANTREL service force restarted successfully!");
+    return run_operation(
+        tools, "Force restarting VANTREL service...", &ServiceControl::force_restart_service,
+        {"❌ Failed to force restart service", true, "If the service is still stuck, try rebooting the computer."},
+        "✅ VANTREL service force restarted successfully!");
 }
 
 asio::awaitable<CommandResult> kill_process_command(platform::ToolRunner& tools) {
     log_info(kTarget, "Force terminating VANTREL service process...");
-    const VoidResult killed =
-        co_await windows_service::kill_service_processes(tools, platform::current_process_id());
+    const VoidResult killed = co_await windows_service::kill_service_processes(tools, platform::current_process_id());
     if (!killed) {
         co_return failed({"❌ Failed to terminate service process"}, killed.error());
     }
@@ -211,8 +215,7 @@ asio::awaitable<CommandResult> status_command(platform::ToolRunner& tools) {
     if (!manager) {
         co_return failed(failure, manager.error());
     }
-    const Result<platform::ServiceProcessStatus> status =
-        ServiceControl(**manager, tools).query_status();
+    const Result<platform::ServiceProcessStatus> status = ServiceControl(**manager, tools).query_status();
     if (!status) {
         co_return failed(failure, status.error());
     }
@@ -244,8 +247,7 @@ asio::awaitable<CommandResult> enable_auto_start_command(platform::ToolRunner& t
     if (!manager) {
         co_return failed(failure, manager.error());
     }
-    const VoidResult set = ServiceControl(**manager, tools)
-                               .set_start_type(windows_service::StartType::AutoStart);
+    const VoidResult set = ServiceControl(**manager, tools).set_start_type(windows_service::StartType::AutoStart);
     if (!set) {
         co_return failed(failure, set.error());
     }

@@ -13,9 +13,10 @@
 namespace vantrel::cli {
 
 [[nodiscard]] asio::awaitable<CommandResult> install_command(platform::ToolRunner& tools);
-[[nodiscard]] asio::awaitable<CommandResult> install_fresh_command(asio::thread_pool& blocking_pool, platform::ToolRunner& tools);
-[[nodiscard]] asio::awaitable<CommandResult> uninstall_command(asio::thread_pool& blocking_pool, platform::ToolRunner& tools,
-                                                               bool preserve_data);
+[[nodiscard]] asio::awaitable<CommandResult> install_fresh_command(asio::thread_pool& blocking_pool,
+                                                                   platform::ToolRunner& tools);
+[[nodiscard]] asio::awaitable<CommandResult> uninstall_command(asio::thread_pool& blocking_pool,
+                                                               platform::ToolRunner& tools, bool preserve_data);
 [[nodiscard]] asio::awaitable<CommandResult> start_command(platform::ToolRunner& tools);
 [[nodiscard]] asio::awaitable<CommandResult> stop_command(platform::ToolRunner& tools);
 [[nodiscard]] asio::awaitable<CommandResult> restart_command(platform::ToolRunner& tools);

@@ -26,11 +26,11 @@ struct ExchangeOptions {
 
 struct ExchangeOutcome {
     enum class Kind {
-        Answered,     // `raw` holds the answer, `message` what it says (when it reads)
+        Answered,  // `raw` holds the answer, `message` what it says (when it reads)
         Unreachable,  // `connect_error`
-        NoAnswer,     // the agent closed the connection without answering
+        NoAnswer,  // the agent closed the connection without answering
         TimedOut,
-        Failed,       // a read or write failed: `detail`
+        Failed,  // a read or write failed: `detail`
     };
     Kind kind = Kind::Failed;
     std::optional<platform::PipeConnectError> connect_error;

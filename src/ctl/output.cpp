@@ -120,9 +120,9 @@ Printed print_outcome(const ExchangeOutcome& outcome, const ExchangeOptions& opt
             return Printed{"", "The agent closed the connection without answering: it refused the request.\n",
                            kExitAnswerRefused};
         case Kind::TimedOut:
-            return Printed{"", fmt::format("Timed out: the agent did not answer within {} seconds.\n",
-                                           options.timeout.count()),
-                           kExitUnreachable};
+            return Printed{
+                "", fmt::format("Timed out: the agent did not answer within {} seconds.\n", options.timeout.count()),
+                kExitUnreachable};
         case Kind::Failed:
             return Printed{"", fmt::format("The exchange with the agent failed: {}\n", outcome.detail),
                            kExitAnswerRefused};

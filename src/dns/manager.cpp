@@ -20,7 +20,7 @@ using registry::OriginalDnsSettings;
 using SavedSettings = Result<std::optional<OriginalDnsSettings>>;
 
 // Tried in this order when neither the saved settings nor the system name any interface.
-const std::vector<std::string> kFallbackInterfaceNames = {"Wi-Fi", "Ethernet", "Local Area Connection",
+const std::vector<std::string> kFallbackInterfaceNames = {"Wi-Fi", "Ethernet",   "Local Area Connection",
                                                           "WLAN",  "Ethernet 2", "Wi-Fi 2"};
 
 const char* yes_no(bool value) { return value ? "true" : "false"; }
@@ -196,8 +196,8 @@ asio::awaitable<Result<bool>> DnsManager::configure_locked(std::string interface
 
     const Result<OriginalDnsSettings> current = co_await get_interface_dns_settings(tools_, interface_name, network_);
     if (!current) {
-        log_warn(kTarget, "Failed to get current DNS settings for {}: {}. Proceeding without saving.",
-                 interface_name, current.error().display());
+        log_warn(kTarget, "Failed to get current DNS settings for {}: {}. Proceeding without saving.", interface_name,
+                 current.error().display());
     } else {
         SavedSettings saved = co_await store_->get(interface_name);
         if (!saved) {
@@ -219,7 +219,8 @@ asio::awaitable<Result<bool>> DnsManager::configure_locked(std::string interface
         if (holds_proxy_address(*current)) {
             if (*saved) {
                 const OriginalDnsSettings& original = **saved;
-                log_info(kTarget, "🔁 DNS partly set to proxy on {} - keeping saved settings (DHCP={}, IPv4={}, IPv6={})",
+                log_info(kTarget,
+                         "🔁 DNS partly set to proxy on {} - keeping saved settings (DHCP={}, IPv4={}, IPv6={})",
                          interface_name, yes_no(original.is_dhcp), util::debug_list(original.ipv4_dns),
                          util::debug_list(original.ipv6_dns));
             } else {
@@ -321,8 +322,7 @@ asio::awaitable<Result<bool>> DnsManager::restore_locked(std::string interface_n
     log_info(kTarget, "✅ DNS restored on {}", interface_name);
     const VoidResult cleared = co_await store_->clear(interface_name);
     if (!cleared) {
-        log_warn(kTarget, "⚠ Failed to clear saved DNS settings for {}: {}", interface_name,
-                 cleared.error().display());
+        log_warn(kTarget, "⚠ Failed to clear saved DNS settings for {}: {}", interface_name, cleared.error().display());
     }
     co_return true;
 }
@@ -429,8 +429,7 @@ asio::awaitable<VoidResult> DnsManager::emergency_dns_reset() {
     co_return VoidResult{};
 }
 
-asio::awaitable<bool> DnsManager::emergency_static_attempt(std::string interface_name,
-                                                           OriginalDnsSettings saved) {
+asio::awaitable<bool> DnsManager::emergency_static_attempt(std::string interface_name, OriginalDnsSettings saved) {
     // Only the first IPv4 write decides; the others are best effort, and a failed
     // attempt is followed by the DHCP fallback anyway.
     const Result<bool> first_written =

@@ -28,7 +28,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }
@@ -66,7 +67,8 @@ bool is_ipv4_text(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = text.find('.', start);
-        const std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view part =
+            text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (!is_decimal_octet(part) || ++parts > 4) {
             return false;
         }
@@ -233,12 +235,12 @@ DnsDecision decide_dns_source(std::string_view interface_name, const FamilyReadi
         const bool all_private = std::all_of(ipv4.servers.begin(), ipv4.servers.end(),
                                              [](const std::string& server) { return is_private_ipv4(server); });
         if (is_proxy || (all_private && !ipv4.flags.has_static && ipv4.flags.has_dhcp)) {
-            decision.lines.push_back(
-                {log::Level::Debug, fmt::format("  ✓ Detected DHCP IPv4 DNS: {} {}", ipv4_list, flags_text(ipv4.flags))});
+            decision.lines.push_back({log::Level::Debug, fmt::format("  ✓ Detected DHCP IPv4 DNS: {} {}", ipv4_list,
+                                                                     flags_text(ipv4.flags))});
         } else {
             is_dhcp = false;
-            decision.lines.push_back(
-                {log::Level::Debug, fmt::format("  ✓ Detected STATIC IPv4 DNS: {} {}", ipv4_list, flags_text(ipv4.flags))});
+            decision.lines.push_back({log::Level::Debug, fmt::format("  ✓ Detected STATIC IPv4 DNS: {} {}", ipv4_list,
+                                                                     flags_text(ipv4.flags))});
         }
     }
 
@@ -247,28 +249,32 @@ DnsDecision decide_dns_source(std::string_view interface_name, const FamilyReadi
                                              [](const std::string& server) { return is_global_ipv6(server); });
         if (some_global || ipv6.flags.has_static || !ipv6.flags.has_dhcp) {
             is_dhcp = false;
-            decision.lines.push_back(
-                {log::Level::Debug, fmt::format("  ✓ Detected STATIC IPv6 DNS: {} {}", ipv6_list, flags_text(ipv6.flags))});
+            decision.lines.push_back({log::Level::Debug, fmt::format("  ✓ Detected STATIC IPv6 DNS: {} {}", ipv6_list,
+                                                                     flags_text(ipv6.flags))});
         }
     }
 
     if (is_dhcp && !ipv4.servers.empty()) {
         const bool some_site = std::any_of(ipv4.servers.begin(), ipv4.servers.end(),
                                            [](const std::string& server) { return is_site_ipv4(server); });
-        const auto is_proxy_address = [](const std::string& server) { return server == kProxyIpv4 || server == kProxyIpv6; };
+        const auto is_proxy_address = [](const std::string& server) {
+            return server == kProxyIpv4 || server == kProxyIpv6;
+        };
         const bool some_proxy = std::any_of(ipv4.servers.begin(), ipv4.servers.end(), is_proxy_address) ||
                                 std::any_of(ipv6.servers.begin(), ipv6.servers.end(), is_proxy_address);
         if (!some_site && !some_proxy) {
             decision.settings.is_dhcp = false;
             decision.lines.push_back(
-                {log::Level::Warn, fmt::format("⚠ DNS servers {} look like static configuration - FORCING to static", ipv4_list)});
+                {log::Level::Warn,
+                 fmt::format("⚠ DNS servers {} look like static configuration - FORCING to static", ipv4_list)});
             return decision;
         }
     }
 
     decision.settings.is_dhcp = is_dhcp;
-    decision.lines.push_back({log::Level::Debug, fmt::format("✅ Captured DNS settings for {}: DHCP={}, IPv4={}, IPv6={}",
-                                                             interface_name, is_dhcp, ipv4_list, ipv6_list)});
+    decision.lines.push_back(
+        {log::Level::Debug, fmt::format("✅ Captured DNS settings for {}: DHCP={}, IPv4={}, IPv6={}", interface_name,
+                                        is_dhcp, ipv4_list, ipv6_list)});
     return decision;
 }
 

@@ -65,7 +65,6 @@ struct DnsDecision {
 [[nodiscard]] DnsDecision decide_dns_source(std::string_view interface_name, const FamilyReading& ipv4,
                                             const FamilyReading& ipv6);
 
-
 // Connection names from `netsh interface show interface`: the rest of each row after its
 // third column, exactly as printed (blanks and tabs inside the name kept), header and
 // ruler skipped, each name once.

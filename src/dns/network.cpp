@@ -187,7 +187,7 @@ asio::awaitable<Result<std::vector<std::string>>> netsh_listing(platform::ToolRu
 
 // The reading of netsh output, where the registry view cannot be read.
 asio::awaitable<Result<registry::OriginalDnsSettings>> read_through_netsh(platform::ToolRunner& tools,
-                                                                         std::string interface_name) {
+                                                                          std::string interface_name) {
     std::vector<std::string> ipv4_args = show_dns_args(AddressFamily::IPv4, interface_name);
     std::vector<std::string> ipv6_args = show_dns_args(AddressFamily::IPv6, interface_name);
     ToolPair results = co_await run_netsh_pair(tools, std::move(ipv4_args), std::move(ipv6_args));
@@ -320,8 +320,13 @@ asio::awaitable<Result<bool>> set_dns_server(platform::ToolRunner& tools, std::s
 
 asio::awaitable<Result<bool>> add_dns_server(platform::ToolRunner& tools, std::string interface_name,
                                              std::string address, std::uint32_t position, AddressFamily family) {
-    std::vector<std::string> args{"interface", std::string(netsh_context(family)), "add", "dns", interface_name,
-                                  address, std::to_string(position)};
+    std::vector<std::string> args{"interface",
+                                  std::string(netsh_context(family)),
+                                  "add",
+                                  "dns",
+                                  interface_name,
+                                  address,
+                                  std::to_string(position)};
     std::string failure = fmt::format("Failed to add DNS server {} on {}", address, interface_name);
     co_return co_await run_netsh_write(tools, std::move(args), std::move(failure));
 }

@@ -61,9 +61,7 @@ asio::awaitable<void> pump_lines(std::unique_ptr<platform::ChildOutput> output, 
     }
 }
 
-std::string exit_code_text(const platform::ChildExit& exit) {
-    return util::debug_optional(exit.code);
-}
+std::string exit_code_text(const platform::ChildExit& exit) { return util::debug_optional(exit.code); }
 
 // The slot is held weakly: a watcher that outlives its supervisor has nothing left to
 // watch.
@@ -180,8 +178,8 @@ ProxySupervisor::ProxySupervisor(platform::ToolRunner& tools, ResolverFactory& r
 ProxySupervisor::~ProxySupervisor() = default;
 
 std::vector<std::string> ProxySupervisor::proxy_arguments(const std::string& upstream) {
-    return {"-l", std::string(kProxyIpv4), "-l", std::string(kProxyIpv6), "-u", upstream,
-            "-b", "1.1.1.1", "-b", "2606:4700:4700::1111", "--cache", "--cache-optimistic", "--edns"};
+    return {"-l", std::string(kProxyIpv4), "-l",      std::string(kProxyIpv6), "-u",    upstream, "-b", "1.1.1.1",
+            "-b", "2606:4700:4700::1111",  "--cache", "--cache-optimistic",    "--edns"};
 }
 
 asio::awaitable<VoidResult> ProxySupervisor::start(std::string upstream) {
@@ -244,7 +242,8 @@ asio::awaitable<void> ProxySupervisor::stop() {
     std::vector<std::string> args{"/F", "/IM", "dnsproxy.exe"};
     Result<platform::ToolOutput> killed = co_await tools_.run(std::move(taskkill), std::move(args));
     if (!killed) {
-        log_warn(kTarget, "Failed to kill existing dnsproxy processes: {}. This may not be an issue if none were running.",
+        log_warn(kTarget,
+                 "Failed to kill existing dnsproxy processes: {}. This may not be an issue if none were running.",
                  killed.error().display());
     } else if (killed->success()) {
         log_info(kTarget, "Successfully terminated dnsproxy.exe process(es).");

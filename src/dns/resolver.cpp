@@ -110,8 +110,8 @@ Result<Channel> open_channel(const ChannelSettings& settings) {
     // Without IGNTC a truncated UDP answer is asked again over TCP; with it the
     // truncated answer is taken as it is.
     options.flags = wanted.retry_over_tcp ? 0 : ARES_FLAG_IGNTC;
-    options.timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
-        wanted.attempt_timeout.count(), std::numeric_limits<int>::max()));
+    options.timeout = static_cast<int>(
+        std::min<std::chrono::milliseconds::rep>(wanted.attempt_timeout.count(), std::numeric_limits<int>::max()));
     options.tries = wanted.attempts;
     // "f" is the hosts file, "b" the name servers; only address lookups look at them.
     char lookups_with_hosts[] = "fb";
@@ -381,7 +381,8 @@ VoidResult check_options(const ResolverOptions& options) {
         return fail(AgentError::dns(fmt::format("invalid number of DNS attempts: {}", options.attempts)));
     }
     if (options.attempt_timeout.count() < 1) {
-        return fail(AgentError::dns(fmt::format("invalid DNS attempt timeout: {} ms", options.attempt_timeout.count())));
+        return fail(
+            AgentError::dns(fmt::format("invalid DNS attempt timeout: {} ms", options.attempt_timeout.count())));
     }
     return {};
 }

@@ -33,8 +33,8 @@ struct ResolverOptions {
     std::chrono::milliseconds attempt_timeout{5000};
     int attempts = 2;  // rounds through the server list; at least 1
     bool retry_over_tcp = false;  // repeat a truncated UDP answer's query over TCP
-    bool use_hosts_file = true;   // answer address lookups from the hosts file first
-    bool ipv4_only = false;       // address lookups ask for A records alone, not AAAA as well
+    bool use_hosts_file = true;  // answer address lookups from the hosts file first
+    bool ipv4_only = false;  // address lookups ask for A records alone, not AAAA as well
 };
 
 // One TXT record: its character-strings in order, as raw bytes (not necessarily UTF-8).
@@ -63,7 +63,7 @@ public:
     // Queries go to `servers` over UDP in list order. Fails (Dns) on an empty list and
     // on an IPv6 server with a zone (scope id), which c-ares cannot carry.
     [[nodiscard]] virtual Result<std::unique_ptr<Resolver>> with_servers(std::vector<NameServer> servers,
-                                                                       ResolverOptions options) = 0;
+                                                                         ResolverOptions options) = 0;
 
     // Queries go where the machine's own DNS configuration says (/etc/resolv.conf;
     // the adapters' DNS servers on Windows), read afresh for every lookup.
@@ -76,7 +76,7 @@ public:
     explicit CaresResolverFactory(asio::thread_pool& blocking_pool);
 
     [[nodiscard]] Result<std::unique_ptr<Resolver>> with_servers(std::vector<NameServer> servers,
-                                                               ResolverOptions options) override;
+                                                                 ResolverOptions options) override;
     [[nodiscard]] Result<std::unique_ptr<Resolver>> from_system(ResolverOptions options) override;
 
 private:

@@ -11,8 +11,8 @@ std::unique_ptr<DnsManager> make_dns_manager(platform::ToolRunner& tools, Resolv
     auto proxy = std::make_unique<ProxySupervisor>(tools, resolvers);
     auto detector = std::make_shared<const vpn_detection::VpnDetector>(blocking_pool);
     auto is_vpn = [detector](std::string name) { return detector->is_vpn_interface(std::move(name)); };
-    return std::make_unique<DnsManager>(std::move(proxy), tools, std::make_unique<DeviceDnsSettingsStore>(blocking_pool),
-                                        std::move(is_vpn));
+    return std::make_unique<DnsManager>(std::move(proxy), tools,
+                                        std::make_unique<DeviceDnsSettingsStore>(blocking_pool), std::move(is_vpn));
 }
 
 }  // namespace vantrel::dns

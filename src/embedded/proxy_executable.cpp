@@ -80,8 +80,8 @@ std::vector<std::filesystem::path> default_dns_proxy_candidates() {
     return dns_proxy_candidates(known);
 }
 
-asio::awaitable<Result<std::filesystem::path>> find_dns_proxy_executable(platform::ToolRunner& tools,
-                                                                         std::vector<std::filesystem::path> candidates) {
+asio::awaitable<Result<std::filesystem::path>> find_dns_proxy_executable(
+    platform::ToolRunner& tools, std::vector<std::filesystem::path> candidates) {
     const std::optional<std::filesystem::path> agent_directory = own_directory();
     for (std::filesystem::path& candidate : candidates) {
         if (!metadata_readable(candidate) || !may_run(candidate, agent_directory)) {

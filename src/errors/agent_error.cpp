@@ -86,16 +86,12 @@ std::optional<std::string> AgentError::cause() const {
         case ErrorKind::Generic:
         case ErrorKind::Validation:
         case ErrorKind::ApiStatus:
-        case ErrorKind::Timeout:
-            return std::nullopt;
-        default:
-            return text_;
+        case ErrorKind::Timeout: return std::nullopt;
+        default: return text_;
     }
 }
 
-bool AgentError::is_access_denied() const {
-    return kind_ == ErrorKind::Io && access_denied_;
-}
+bool AgentError::is_access_denied() const { return kind_ == ErrorKind::Io && access_denied_; }
 
 std::string_view error_code(const AgentError& error) { return texts_of(error.kind()).code; }
 

@@ -95,18 +95,18 @@ private:
 };
 
 // Unwraps each expected in turn, returning the first failure from the enclosing function.
-#define VANTREL_TAKE(target, expression)          \
-    auto target##_taken = (expression);           \
-    if (!target##_taken) {                        \
+#define VANTREL_TAKE(target, expression)                   \
+    auto target##_taken = (expression);                    \
+    if (!target##_taken) {                                 \
         return Failure(std::move(target##_taken.error())); \
-    }                                             \
+    }                                                      \
     auto target = std::move(*target##_taken)
 
 constexpr std::array<std::string_view, 2> kRegisterNames{"code", "serverUrl"};
 constexpr std::array<std::string_view, 1> kMessageNames{"message"};
-constexpr std::array<std::string_view, 7> kStatusNames{"state",    "dns_active", "device_registered", "device_assigned",
-                                                       "last_check", "error",     "aux"};
-constexpr std::array<std::string_view, 6> kResultNames{"success",  "message",  "device_id",
+constexpr std::array<std::string_view, 7> kStatusNames{
+    "state", "dns_active", "device_registered", "device_assigned", "last_check", "error", "aux"};
+constexpr std::array<std::string_view, 6> kResultNames{"success",     "message",  "device_id",
                                                        "device_name", "assigned", "error_code"};
 constexpr std::array<std::string_view, 5> kDeviceNames{"id", "name", "token", "mac_address", "registered_at"};
 
@@ -132,7 +132,7 @@ tl::expected<ServiceStatus, DecodeError> service_status(const Value& payload) {
     VANTREL_TAKE(last_check, fields.optional_text(4, "last_check"));
     VANTREL_TAKE(error, fields.optional_text(5, "error"));
     VANTREL_TAKE(aux, fields.optional_text(6, "aux"));
-    return ServiceStatus{std::move(state), dns_active, registered, assigned,
+    return ServiceStatus{std::move(state),      dns_active,       registered,    assigned,
                          std::move(last_check), std::move(error), std::move(aux)};
 }
 
@@ -144,8 +144,8 @@ tl::expected<RegistrationResult, DecodeError> registration_result(const Value& p
     VANTREL_TAKE(device_name, fields.optional_text(3, "device_name"));
     VANTREL_TAKE(assigned, fields.flag(4, "assigned"));
     VANTREL_TAKE(error_code, fields.optional_text(5, "error_code"));
-    return RegistrationResult{success, std::move(text), std::move(device_id), std::move(device_name), assigned,
-                              std::move(error_code)};
+    return RegistrationResult{success,  std::move(text),      std::move(device_id), std::move(device_name),
+                              assigned, std::move(error_code)};
 }
 
 tl::expected<std::optional<DeviceInfo>, DecodeError> device_info(const Value& payload) {
@@ -190,7 +190,8 @@ tl::expected<IpcMessage, DecodeError> with_payload(std::string_view name, const 
         return make(std::move(*decoded));
     };
     if (name == "StatusResponse") {
-        return wrap(service_status(payload), [](ServiceStatus s) { return IpcMessage(message::StatusResponse{std::move(s)}); });
+        return wrap(service_status(payload),
+                    [](ServiceStatus s) { return IpcMessage(message::StatusResponse{std::move(s)}); });
     }
     if (name == "RegisterDevice") {
         return wrap(register_device(payload), [](message::RegisterDevice r) { return IpcMessage(std::move(r)); });

@@ -96,8 +96,8 @@ struct Shutdown {
 
 using IpcMessage = std::variant<message::GetStatus, message::StatusResponse, message::StartDns, message::StopDns,
                                 message::RegisterDevice, message::RegistrationResponse, message::GetDeviceInfo,
-                                message::DeviceInfoResponse, message::RefreshSettings, message::Success,
-                                message::Error, message::Shutdown>;
+                                message::DeviceInfoResponse, message::RefreshSettings, message::Success, message::Error,
+                                message::Shutdown>;
 
 // The variant's name as it appears on the wire: "GetStatus", "StatusResponse", ...
 [[nodiscard]] std::string_view message_name(const IpcMessage& message);

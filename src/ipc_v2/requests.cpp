@@ -35,8 +35,8 @@ std::string debug_result(const RegistrationResult& r) {
     return fmt::format(
         "RegistrationResult {{ success: {}, message: {}, device_id: {}, device_name: {}, assigned: {}, "
         "error_code: {} }}",
-        flag(r.success), quoted(r.message), optional_text(r.device_id), optional_text(r.device_name),
-        flag(r.assigned), optional_text(r.error_code));
+        flag(r.success), quoted(r.message), optional_text(r.device_id), optional_text(r.device_name), flag(r.assigned),
+        optional_text(r.error_code));
 }
 
 struct DebugForm {
@@ -44,8 +44,8 @@ struct DebugForm {
         return fmt::format("StatusResponse({})", debug_status(m.status));
     }
     std::string operator()(const message::RegisterDevice& m) const {
-        return fmt::format("RegisterDevice {{ code: {}, server_url: {} }}", quoted(std::string(api::kRegistrationCodeMask)),
-                           optional_text(m.server_url));
+        return fmt::format("RegisterDevice {{ code: {}, server_url: {} }}",
+                           quoted(std::string(api::kRegistrationCodeMask)), optional_text(m.server_url));
     }
     std::string operator()(const message::RegistrationResponse& m) const {
         return fmt::format("RegistrationResponse({})", debug_result(m.result));
@@ -56,7 +56,8 @@ struct DebugForm {
         }
         const DeviceInfo& d = *m.device;
         return fmt::format(
-            "DeviceInfoResponse(Some(DeviceInfo {{ id: {}, name: {}, token: {}, mac_address: {}, registered_at: {} }}))",
+            "DeviceInfoResponse(Some(DeviceInfo {{ id: {}, name: {}, token: {}, mac_address: {}, registered_at: {} "
+            "}}))",
             quoted(d.id), quoted(d.name), quoted(std::string(api::kRegistrationCodeMask)), quoted(d.mac_address),
             quoted(d.registered_at));
     }

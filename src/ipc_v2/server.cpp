@@ -77,10 +77,10 @@ asio::awaitable<std::optional<std::string>> read_request(platform::PipeConnectio
 std::optional<IpcMessage> registration_refusal(platform::PipeConnection& connection, const ServerContext& context,
                                                const agent::command::RegisterDevice& command) {
     if (command.server_url && !is_permitted_server_url(*command.server_url)) {
-        log_warn(kTarget, "[IPC V2] RegisterDevice refused: the custom server URL is neither https nor on this computer");
+        log_warn(kTarget,
+                 "[IPC V2] RegisterDevice refused: the custom server URL is neither https nor on this computer");
         return refused_registration(
-            "The custom server URL must use https (plain http is allowed only to this computer)",
-            "INVALID_SERVER_URL");
+            "The custom server URL must use https (plain http is allowed only to this computer)", "INVALID_SERVER_URL");
     }
     const bool held = context.registration_held && context.registration_held();
     if (!registration_needs_privilege(command, held)) {
@@ -95,10 +95,9 @@ std::optional<IpcMessage> registration_refusal(platform::PipeConnection& connect
     }
     log_warn(kTarget, "[IPC V2] RegisterDevice refused: {} needs a client running as an administrator or LocalSystem",
              held ? "replacing the registration" : "a custom server");
-    return refused_registration(
-        held ? "This device is already registered. Only an administrator can register it again."
-             : "Only an administrator can register this device with a custom server.",
-        "ACCESS_DENIED");
+    return refused_registration(held ? "This device is already registered. Only an administrator can register it again."
+                                     : "Only an administrator can register this device with a custom server.",
+                                "ACCESS_DENIED");
 }
 
 asio::awaitable<IpcMessage> answer(platform::PipeConnection& connection, const ServerContext& context,
@@ -183,8 +182,8 @@ asio::awaitable<void> run_ipc_server(ServerOptions options, ServerContext contex
             auto listening = platform::listen_on_pipe(executor, options.pipe_name);
             if (!listening) {
                 if (listening.error().name_taken) {
-                    log_error(kTarget, "[IPC V2] Pipe name already in use by another process: {} (retrying every second)",
-                              path);
+                    log_error(kTarget,
+                              "[IPC V2] Pipe name already in use by another process: {} (retrying every second)", path);
                 } else {
                     log_error(kTarget, "[IPC V2] Failed to create pipe: {}", listening.error().error.display());
                 }

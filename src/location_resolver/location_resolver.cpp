@@ -86,9 +86,8 @@ dns::ResolverOptions system_resolver_options() {
     return {.attempt_timeout = std::chrono::seconds(5), .attempts = 2, .retry_over_tcp = false, .use_hosts_file = true};
 }
 
-LocationResolver::LocationResolver(std::string probe_name, platform::ToolRunner& tools,
-                                   dns::ResolverFactory& resolvers, const vpn_detection::VpnDetector& vpn,
-                                   LocationTimings timings)
+LocationResolver::LocationResolver(std::string probe_name, platform::ToolRunner& tools, dns::ResolverFactory& resolvers,
+                                   const vpn_detection::VpnDetector& vpn, LocationTimings timings)
     : probe_name_(std::move(probe_name)), tools_(tools), resolvers_(resolvers), vpn_(vpn), timings_(timings) {}
 
 void LocationResolver::set_upstream_dns(std::optional<std::string> url) {
@@ -237,7 +236,8 @@ asio::awaitable<NetworkLocation> LocationResolver::probe_interface(std::string n
 
     const TxtVerdict verdict = evaluate_txt_answer(**answer);
     if (is_proxy_only && verdict.location == NetworkLocation::Internal) {
-        log_warn(kTarget, "    → Proxy returned 'internal' (unexpected when protection is active) - keeping current state");
+        log_warn(kTarget,
+                 "    → Proxy returned 'internal' (unexpected when protection is active) - keeping current state");
     } else if (is_proxy_only && verdict.location == NetworkLocation::External) {
         log_info(kTarget, "    → Proxy returned 'external' - protection is active and working correctly");
     }
@@ -287,8 +287,7 @@ asio::awaitable<NetworkLocation> LocationResolver::check_location_via_dns(
             log_debug(kTarget, "Getting DNS servers from interface: {}", name);
             Result<registry::OriginalDnsSettings> settings = co_await dns::get_interface_dns_settings(tools_, name);
             if (!settings) {
-                log_warn(kTarget, "Failed to get DNS settings from interface {}: {}", name,
-                         settings.error().display());
+                log_warn(kTarget, "Failed to get DNS settings from interface {}: {}", name, settings.error().display());
                 continue;
             }
             collect_legacy_servers(name, *settings, *servers);
@@ -312,12 +311,8 @@ asio::awaitable<NetworkLocation> LocationResolver::check_location_via_dns(
         log_info(kTarget, "DNS TXT response from local DNS: {}", text);
     }
     switch (verdict.location) {
-        case NetworkLocation::Internal:
-            log_info(kTarget, "Location detected: INTERNAL (via local DHCP DNS)");
-            break;
-        case NetworkLocation::External:
-            log_info(kTarget, "Location detected: EXTERNAL (via local DHCP DNS)");
-            break;
+        case NetworkLocation::Internal: log_info(kTarget, "Location detected: INTERNAL (via local DHCP DNS)"); break;
+        case NetworkLocation::External: log_info(kTarget, "Location detected: EXTERNAL (via local DHCP DNS)"); break;
         case NetworkLocation::Unknown:
             if (verdict.texts_read.empty()) {
                 log_warn(kTarget, "DNS TXT lookup succeeded but no text data found");

@@ -42,7 +42,7 @@ struct LocationTimings {
 [[nodiscard]] dns::ResolverOptions system_resolver_options();
 
 struct ProtectionStrategy {
-    bool should_protect = false;                     // interfaces_to_protect is not empty
+    bool should_protect = false;  // interfaces_to_protect is not empty
     std::vector<std::string> interfaces_to_protect;  // in the order of the results
 
     bool operator==(const ProtectionStrategy&) const = default;
@@ -81,8 +81,7 @@ public:
 
 private:
     asio::awaitable<vpn_detection::InterfaceLocation> check_interface(std::string name) const;
-    asio::awaitable<vpn_detection::NetworkLocation> probe_interface(std::string name,
-                                                                    std::vector<std::string> servers,
+    asio::awaitable<vpn_detection::NetworkLocation> probe_interface(std::string name, std::vector<std::string> servers,
                                                                     bool has_internal_dns, bool is_proxy_only) const;
     [[nodiscard]] Result<std::unique_ptr<dns::Resolver>> interface_resolver(
         const std::vector<std::string>& servers) const;

@@ -16,7 +16,7 @@
 namespace vantrel::network {
 
 struct NetworkStatus {
-    std::optional<std::string> current_ssid;     // never determined: always nothing
+    std::optional<std::string> current_ssid;  // never determined: always nothing
     std::vector<std::string> active_interfaces;  // in the order the system listed them
 
     bool operator==(const NetworkStatus&) const = default;

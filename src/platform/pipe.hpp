@@ -77,9 +77,9 @@ public:
     const asio::any_io_executor& executor, std::string_view name);
 
 enum class PipeConnectFailure {
-    NotRunning,    // no such pipe (nobody listens)
+    NotRunning,  // no such pipe (nobody listens)
     AccessDenied,  // the access rules keep us out
-    TimedOut,      // every instance stayed busy
+    TimedOut,  // every instance stayed busy
     Other,
 };
 

@@ -50,7 +50,7 @@ class ToolRunner {
 public:
     virtual ~ToolRunner() = default;
     [[nodiscard]] virtual asio::awaitable<Result<ToolOutput>> run(std::string program,
-                                                                 std::vector<std::string> args) = 0;
+                                                                  std::vector<std::string> args) = 0;
 };
 
 // The runner that starts real processes through run_tool. The entry makes one and hands

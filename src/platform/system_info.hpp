@@ -45,7 +45,7 @@ inline constexpr std::size_t kEditionIdUnits = 256;
 [[nodiscard]] Result<std::string> computer_name();
 
 struct NetworkAdapter {
-    std::string name;         // the connection name netsh accepts ("Ethernet", "Wi-Fi 2")
+    std::string name;  // the connection name netsh accepts ("Ethernet", "Wi-Fi 2")
     std::string description;  // the driver's description; empty where the system has none
 
     bool operator==(const NetworkAdapter&) const = default;
@@ -57,11 +57,11 @@ struct NetworkAdapter {
 // One adapter as the IP helper lists it (GetAdaptersAddresses), for the interface
 // listing and the reading of its DNS servers.
 struct InterfaceEntry {
-    std::string name;         // FriendlyName: the connection name, exact
+    std::string name;  // FriendlyName: the connection name, exact
     std::string description;  // the driver's description
-    std::string guid;         // AdapterName, "{...}": the key of its Tcpip and Tcpip6 values; empty: none
-    bool up = false;          // IfOperStatusUp
-    bool loopback = false;    // a software loopback interface
+    std::string guid;  // AdapterName, "{...}": the key of its Tcpip and Tcpip6 values; empty: none
+    bool up = false;  // IfOperStatusUp
+    bool loopback = false;  // a software loopback interface
     // The DNS servers the adapter uses now (FirstDnsServerAddress), both families, in
     // the system's order; an IPv6 text carries its zone ("%12") where it has one.
     std::vector<std::string> dns_servers;
@@ -76,7 +76,7 @@ enum class TcpipKey { Tcpip, Tcpip6 };
 // HKLM\SYSTEM\CurrentControlSet\Services\Tcpip[6]\Parameters\Interfaces\{GUID}.
 // An absent value is nothing; a value that is there but empty is an empty text.
 struct TcpipDnsValues {
-    std::optional<std::string> name_server;       // NameServer: the servers typed in by hand
+    std::optional<std::string> name_server;  // NameServer: the servers typed in by hand
     std::optional<std::string> dhcp_name_server;  // DhcpNameServer: what DHCP handed out
 
     bool operator==(const TcpipDnsValues&) const = default;

@@ -95,7 +95,8 @@ Result<std::filesystem::path> BackupStore::write_copy(std::string_view prefix) c
         return fail(data.error());
     }
     const std::filesystem::path path =
-        temp_directory() / util::path_from_utf8(fmt::format("{}{}.json", prefix, backup_timestamp(std::chrono::system_clock::now())));
+        temp_directory() /
+        util::path_from_utf8(fmt::format("{}{}.json", prefix, backup_timestamp(std::chrono::system_clock::now())));
     auto text = serialize_storage(*data);
     if (!text) {
         return fail(text.error());

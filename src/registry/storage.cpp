@@ -154,8 +154,8 @@ VoidResult DeviceStore::save_last_state(std::string_view state) const {
 }
 
 VoidResult DeviceStore::save_device_info(std::string_view ident, std::string_view device,
-                                           const std::optional<std::string>& dns_server_url,
-                                           std::string_view registration_server_url) const {
+                                         const std::optional<std::string>& dns_server_url,
+                                         std::string_view registration_server_url) const {
     auto saved = modify([&](StorageData& data) {
         data.ident = std::string(ident);
         data.device = std::string(device);
@@ -189,7 +189,7 @@ Result<std::optional<StoredRegistration>> DeviceStore::load_device_info() const 
 }
 
 VoidResult DeviceStore::save_original_dns_settings(std::string_view interface_name,
-                                                     const OriginalDnsSettings& settings) const {
+                                                   const OriginalDnsSettings& settings) const {
     auto saved = modify([&](StorageData& data) {
         if (!data.original_dns_settings) {
             data.original_dns_settings.emplace();
@@ -308,15 +308,14 @@ Result<std::size_t> DeviceStore::forget_registration() const {
 }
 
 bool is_damaged_data_error(const AgentError& error) {
-    return error.kind() == ErrorKind::Serialization ||
-           (error.kind() == ErrorKind::Io && error.text() == kNotUtf8Text);
+    return error.kind() == ErrorKind::Serialization || (error.kind() == ErrorKind::Io && error.text() == kNotUtf8Text);
 }
 
 Result<std::filesystem::path> DeviceStore::set_aside_damaged_file() const {
     std::filesystem::path kept;
     auto moved = locked([&kept](const std::filesystem::path& path) -> VoidResult {
-        const std::string stem = util::path_to_utf8(path.filename()) + ".corrupt-" +
-                                 backup_timestamp(std::chrono::system_clock::now());
+        const std::string stem =
+            util::path_to_utf8(path.filename()) + ".corrupt-" + backup_timestamp(std::chrono::system_clock::now());
         // Two damaged files within one second get a number after the stamp.
         for (int attempt = 0; attempt < 100; ++attempt) {
             const std::string name = attempt == 0 ? stem : fmt::format("{}-{}", stem, attempt);

@@ -52,12 +52,12 @@ public:
 
     [[nodiscard]] VoidResult save_last_state(std::string_view state) const;
     [[nodiscard]] VoidResult save_device_info(std::string_view ident, std::string_view device,
-                                                const std::optional<std::string>& dns_server_url,
-                                                std::string_view registration_server_url) const;
+                                              const std::optional<std::string>& dns_server_url,
+                                              std::string_view registration_server_url) const;
     [[nodiscard]] Result<std::optional<StoredRegistration>> load_device_info() const;
 
     [[nodiscard]] VoidResult save_original_dns_settings(std::string_view interface_name,
-                                                          const OriginalDnsSettings& settings) const;
+                                                        const OriginalDnsSettings& settings) const;
     [[nodiscard]] Result<std::optional<OriginalDnsSettings>> get_original_dns_settings(
         std::string_view interface_name) const;
     [[nodiscard]] VoidResult clear_original_dns_settings(std::string_view interface_name) const;

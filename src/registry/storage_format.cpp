@@ -95,8 +95,8 @@ OriginalDnsSettings read_entry(const json& entry, const std::string& name) {
 // looked at, so a value some other version wrote never makes the file unreadable.
 enum class Place { File, DnsMap, DnsEntry, Ignored };
 
-constexpr std::array<std::string_view, 6> kFileKeys = {"last_state",     "ident", "device", "dns_server_url",
-                                                       "registration_server_url", "original_dns_settings"};
+constexpr std::array<std::string_view, 6> kFileKeys = {
+    "last_state", "ident", "device", "dns_server_url", "registration_server_url", "original_dns_settings"};
 constexpr std::array<std::string_view, 3> kEntryKeys = {"ipv4_dns", "ipv6_dns", "is_dhcp"};
 
 bool is_known_key(Place place, std::string_view key) {

@@ -195,18 +195,14 @@ void detail::AsyncMutexCore::finish(const std::shared_ptr<MutexWaiter>& waiter) 
     {
         std::lock_guard lock(mutex);
         switch (waiter->phase_) {
-        case Phase::granted:
-            break;
-        case Phase::granted_then_cancelled:
-            error = asio::error::operation_aborted;
-            next = hand_over_locked();
-            break;
-        case Phase::cancelled:
-            error = asio::error::operation_aborted;
-            break;
-        case Phase::queued:
-        case Phase::done:
-            return;
+            case Phase::granted: break;
+            case Phase::granted_then_cancelled:
+                error = asio::error::operation_aborted;
+                next = hand_over_locked();
+                break;
+            case Phase::cancelled: error = asio::error::operation_aborted; break;
+            case Phase::queued:
+            case Phase::done: return;
         }
         waiter->phase_ = Phase::done;
     }
@@ -283,9 +279,7 @@ AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
     return *this;
 }
 
-AsyncMutex::Guard::~Guard() {
-    unlock();
-}
+AsyncMutex::Guard::~Guard() { unlock(); }
 
 void AsyncMutex::Guard::unlock() noexcept {
     if (auto core = std::move(core_)) {

@@ -37,7 +37,6 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-
 namespace vantrel::util {
 
 using Duration = std::chrono::steady_clock::duration;
@@ -85,8 +84,8 @@ public:
         typename asio::prefer_result<HandlerExecutor, asio::execution::outstanding_work_t::tracked_t>::type>;
 
     BlockingCall(Handler handler, const asio::any_io_executor& fallback)
-        : executor_(std::in_place,
-                    asio::prefer(asio::get_associated_executor(handler, fallback), asio::execution::outstanding_work.tracked)),
+        : executor_(std::in_place, asio::prefer(asio::get_associated_executor(handler, fallback),
+                                                asio::execution::outstanding_work.tracked)),
           handler_(std::in_place, std::move(handler)) {}
 
     // Resumes the awaiting coroutine on its own executor, with the outcome or with

@@ -46,8 +46,7 @@ public:
     // cannot be created, is the generic error "Failed building the Runtime".
     [[nodiscard]] static Result<std::unique_ptr<Runtime>> create();
     // The same with explicit sizes (each at least one); for tests and tools.
-    [[nodiscard]] static Result<std::unique_ptr<Runtime>> create(std::size_t io_threads,
-                                                                 std::size_t blocking_threads);
+    [[nodiscard]] static Result<std::unique_ptr<Runtime>> create(std::size_t io_threads, std::size_t blocking_threads);
 
     // Blocking work waits on the network, the disk or the service manager rather
     // than on the processor, so the pool is larger than the processor count: twice

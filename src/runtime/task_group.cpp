@@ -53,13 +53,15 @@ void TaskGroup::spawn(std::string name, asio::awaitable<void> task) {
     entry->name = std::move(name);
     // The completion holds the state, so a task that ends after the group is gone
     // still finds its entry.
-    asio::co_spawn(state_->executor, std::move(task),
-                   asio::bind_cancellation_slot(entry->signal.slot(), [state = state_, entry](std::exception_ptr error) {
-                       finished(state, entry, std::move(error));
-                   }));
+    asio::co_spawn(
+        state_->executor, std::move(task),
+        asio::bind_cancellation_slot(entry->signal.slot(), [state = state_, entry](std::exception_ptr error) {
+            finished(state, entry, std::move(error));
+        }));
 }
 
-void TaskGroup::finished(const std::shared_ptr<State>& state, std::list<Task>::iterator task, std::exception_ptr error) {
+void TaskGroup::finished(const std::shared_ptr<State>& state, std::list<Task>::iterator task,
+                         std::exception_ptr error) {
     if (error && task->cancelled && is_operation_aborted(error)) {
         log_debug(kTarget, "Task '{}' ended by its cancellation", task->name);
     } else if (error) {

@@ -58,7 +58,7 @@ AgentService::AgentService(AgentConfig config, std::shared_ptr<agent::Applicatio
 }
 
 asio::awaitable<Result<std::shared_ptr<AgentService>>> create_agent_service(AgentConfig settings, HostParts& parts,
-                                                                             std::function<void()> on_shutdown_request) {
+                                                                            std::function<void()> on_shutdown_request) {
     Result<std::shared_ptr<agent::Application>> app =
         co_await agent::create_application(settings, parts.executor, parts.blocking_pool, parts.tools, parts.resolvers);
     if (!app) {
@@ -128,7 +128,7 @@ asio::awaitable<VoidResult> run_daemon(HostParts& parts) {
 }
 
 asio::awaitable<void> run_daemon_with_shutdown_flag(HostParts& parts, std::shared_ptr<std::atomic<bool>> outside_flag,
-                                                   std::function<void()> on_shutdown_request) {
+                                                    std::function<void()> on_shutdown_request) {
     log_info(kTarget, "Starting VANTREL daemon with external shutdown flag");
     AgentConfig settings;
     Result<std::shared_ptr<AgentService>> service =

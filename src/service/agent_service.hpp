@@ -79,7 +79,7 @@ struct AgentService {
 // shutdown request goes to `on_shutdown_request`. Never fails; its failures are
 // logged as "Daemon failed: ...".
 [[nodiscard]] asio::awaitable<void> run_daemon_with_shutdown_flag(HostParts& parts,
-                                                                 std::shared_ptr<std::atomic<bool>> outside_flag,
-                                                                 std::function<void()> on_shutdown_request);
+                                                                  std::shared_ptr<std::atomic<bool>> outside_flag,
+                                                                  std::function<void()> on_shutdown_request);
 
 }  // namespace vantrel::service

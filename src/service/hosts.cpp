@@ -57,9 +57,10 @@ void service_main(std::vector<std::string> /*arguments*/) {
                     .resolvers = resolvers};
     StatusReporter reporter(set_status);
     ServiceBody body{
-        .daemon = [&parts](std::shared_ptr<std::atomic<bool>> outside_flag, std::function<void()> request_stop) {
-            return run_daemon_with_shutdown_flag(parts, std::move(outside_flag), std::move(request_stop));
-        },
+        .daemon =
+            [&parts](std::shared_ptr<std::atomic<bool>> outside_flag, std::function<void()> request_stop) {
+                return run_daemon_with_shutdown_flag(parts, std::move(outside_flag), std::move(request_stop));
+            },
         .emergency_cleanup = [&parts] { return stop_every_proxy(parts); },
     };
     (*runtime)->block_on(run_service(std::move(body), reporter, requests, (*runtime)->blocking_pool()));
@@ -79,10 +80,7 @@ asio::awaitable<VoidResult> run_console_daemon(asio::thread_pool& blocking_pool,
     // g++ 12 destroys an aggregate built in a full-expression with a co_await twice:
     // the executor is fetched in a statement of its own.
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    HostParts parts{.executor = executor,
-                    .blocking_pool = blocking_pool,
-                    .tools = tools,
-                    .resolvers = resolvers};
+    HostParts parts{.executor = executor, .blocking_pool = blocking_pool, .tools = tools, .resolvers = resolvers};
     co_return co_await run_daemon(parts);
 }
 

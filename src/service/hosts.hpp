@@ -12,7 +12,8 @@ namespace vantrel::service {
 
 // The console daemon on the calling runtime: runs until a pipe client asks it to shut
 // down, then restores DNS and returns.
-[[nodiscard]] asio::awaitable<VoidResult> run_console_daemon(asio::thread_pool& blocking_pool, platform::ToolRunner& tools);
+[[nodiscard]] asio::awaitable<VoidResult> run_console_daemon(asio::thread_pool& blocking_pool,
+                                                             platform::ToolRunner& tools);
 
 // Hands the process to the service dispatcher; blocks the calling thread. Once the
 // service has reported Stopped the process ends (exit code 0) without returning here.

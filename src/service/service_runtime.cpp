@@ -23,7 +23,9 @@ std::string failure_text(const std::exception_ptr& failure) {
     }
 }
 
-bool is_pending(ServiceState state) { return state == ServiceState::StartPending || state == ServiceState::StopPending; }
+bool is_pending(ServiceState state) {
+    return state == ServiceState::StartPending || state == ServiceState::StopPending;
+}
 
 // What the service body knows of the daemon task; shared with its completion handler,
 // which may run after the body has given up on it.
@@ -36,10 +38,10 @@ struct DaemonEnd {
 
 std::string_view state_name(ServiceState state) {
     switch (state) {
-    case ServiceState::StartPending: return "StartPending";
-    case ServiceState::Running: return "Running";
-    case ServiceState::StopPending: return "StopPending";
-    case ServiceState::Stopped: return "Stopped";
+        case ServiceState::StartPending: return "StartPending";
+        case ServiceState::Running: return "Running";
+        case ServiceState::StopPending: return "StopPending";
+        case ServiceState::Stopped: return "Stopped";
     }
     return "Unknown";
 }
@@ -81,20 +83,18 @@ void StatusReporter::send(ServiceState state, const platform::ServiceStatusRecor
 std::uint32_t handle_service_control(std::uint32_t control, const StatusReporter::SetStatus& report,
                                      StopRequests& requests) {
     switch (control) {
-    case kControlStop:
-    case kControlShutdown:
-        log_info(kTarget, "Received STOP/SHUTDOWN signal from Windows SCM.");
-        if (report) {
-            const VoidResult reported =
-                report(status_record(ServiceState::StopPending, 1, std::chrono::seconds(10)));
-            (void)reported;
-        }
-        requests.send(StopReason::StopRequested);
-        return 0;
-    case kControlInterrogate:
-        return 0;
-    default:
-        return kErrorCallNotImplemented;
+        case kControlStop:
+        case kControlShutdown:
+            log_info(kTarget, "Received STOP/SHUTDOWN signal from Windows SCM.");
+            if (report) {
+                const VoidResult reported =
+                    report(status_record(ServiceState::StopPending, 1, std::chrono::seconds(10)));
+                (void)reported;
+            }
+            requests.send(StopReason::StopRequested);
+            return 0;
+        case kControlInterrogate: return 0;
+        default: return kErrorCallNotImplemented;
     }
 }
 

@@ -20,7 +20,6 @@ std::string path_to_utf8(const std::filesystem::path& path) {
 
 namespace {
 
-
 // Length of the maximal prefix of an invalid sequence, which becomes one U+FFFD
 // (the substitution practice of the Unicode standard, also what Rust's lossy decoding does).
 std::size_t invalid_prefix_length(std::string_view bytes, std::size_t pos) {
@@ -147,7 +146,6 @@ char32_t decode_at(std::string_view bytes, std::size_t pos, std::size_t length) 
     }
 }
 
-
 void append_upper(std::string& out, char32_t cp) {
     const auto expansion = std::lower_bound(std::begin(kUpperExpansions), std::end(kUpperExpansions), cp,
                                             [](const UpperExpansion& e, char32_t c) { return e.code_point < c; });
@@ -191,7 +189,9 @@ std::string to_upper_full(std::string_view utf8) {
 }
 
 std::string_view trim(std::string_view text) {
-    const auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    const auto is_blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
     return text;

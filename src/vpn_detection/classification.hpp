@@ -21,9 +21,9 @@ enum class NetworkLocation { Internal, External, Unknown };
 
 // The classification and probe result of one interface.
 struct InterfaceLocation {
-    std::string name;                      // connection name
+    std::string name;  // connection name
     std::vector<std::string> dns_servers;  // the servers probed through; ["127.0.0.1"] when proxy-only
-    bool has_internal_dns = false;         // always true for a VPN, always false when proxy-only
+    bool has_internal_dns = false;  // always true for a VPN, always false when proxy-only
     bool is_vpn = false;
     NetworkLocation location = NetworkLocation::Unknown;
 

@@ -15,9 +15,9 @@ namespace vantrel::windows_detection {
 // The Windows release the agent runs on, detected once and then copied around.
 struct WindowsVersion {
     std::uint32_t major_version = 0;  // 0 off Windows NT
-    std::uint32_t build_number = 0;   // 0 off Windows NT
-    std::string edition;              // "Pro", "Professional", ...; "Unknown" when not found
-    std::string display_version;      // "23H2", or "Build <n>" for builds the table lacks
+    std::uint32_t build_number = 0;  // 0 off Windows NT
+    std::string edition;  // "Pro", "Professional", ...; "Unknown" when not found
+    std::string display_version;  // "23H2", or "Build <n>" for builds the table lacks
     std::optional<std::string> install_date;  // "%Y-%m-%d", UTC
 
     bool operator==(const WindowsVersion&) const = default;

@@ -81,7 +81,8 @@ std::string describe_status(const platform::ServiceProcessStatus& status) {
 }
 
 Result<bool> ServiceControl::exists() const {
-    Result<std::unique_ptr<platform::Service>> service = manager_.open_service(kServiceName, platform::kServiceQueryStatus);
+    Result<std::unique_ptr<platform::Service>> service =
+        manager_.open_service(kServiceName, platform::kServiceQueryStatus);
     if (service) {
         return true;
     }
@@ -249,8 +250,8 @@ asio::awaitable<VoidResult> ServiceControl::delete_service() const {
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timings_.removal_limit).count();
             co_return fail(AgentError::timeout(fmt::format("Service was not removed after {} seconds", seconds)));
         }
-        co_await pause(std::min(timings_.poll_interval,
-                                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+        co_await pause(
+            std::min(timings_.poll_interval, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
     }
 }
 
@@ -269,11 +270,11 @@ asio::awaitable<VoidResult> ServiceControl::wait_for_state(ServiceState target, 
         }
         const Clock::time_point now = Clock::now();
         if (now >= deadline) {
-            co_return fail(
-                AgentError::timeout(fmt::format("Timed out waiting for service to reach state {}", state_name(target))));
+            co_return fail(AgentError::timeout(
+                fmt::format("Timed out waiting for service to reach state {}", state_name(target))));
         }
-        co_await pause(std::min(timings_.poll_interval,
-                                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+        co_await pause(
+            std::min(timings_.poll_interval, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
     }
 }
 
@@ -331,8 +332,8 @@ asio::awaitable<VoidResult> kill_service_processes(platform::ToolRunner& tools, 
         log_info(kTarget, "Service process terminated successfully");
         co_return VoidResult{};
     }
-    co_return fail(AgentError::generic(
-        fmt::format("Failed to terminate service process: {}", util::trim(output->stderr_text))));
+    co_return fail(
+        AgentError::generic(fmt::format("Failed to terminate service process: {}", util::trim(output->stderr_text))));
 }
 
 }  // namespace vantrel::windows_service

@@ -113,7 +113,6 @@ private:
 
 // Ends every process of the agent's executable but this one (taskkill /F /IM with a
 // PID filter: the console that runs it carries the same name).
-[[nodiscard]] asio::awaitable<VoidResult> kill_service_processes(platform::ToolRunner& tools,
-                                                                 std::uint32_t own_pid);
+[[nodiscard]] asio::awaitable<VoidResult> kill_service_processes(platform::ToolRunner& tools, std::uint32_t own_pid);
 
 }  // namespace vantrel::windows_service

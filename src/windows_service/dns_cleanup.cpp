@@ -40,8 +40,8 @@ asio::awaitable<void> restore_system_interfaces(asio::thread_pool& blocking_pool
     // The settings are built in a statement of their own: g++ 12 destroys a temporary
     // aggregate of a co_await expression twice.
     AgentConfig settings;
-    Result<std::shared_ptr<agent::Application>> app = co_await agent::create_application(
-        std::move(settings), executor, blocking_pool, tools, resolvers);
+    Result<std::shared_ptr<agent::Application>> app =
+        co_await agent::create_application(std::move(settings), executor, blocking_pool, tools, resolvers);
     if (!app) {
         log_warn(kTarget, "Cannot restore interface DNS settings: {}", app.error().display());
         co_return;
@@ -53,8 +53,7 @@ asio::awaitable<void> restore_system_interfaces(asio::thread_pool& blocking_pool
 
 asio::awaitable<VoidResult> stop_dns_proxies(asio::thread_pool& blocking_pool, platform::ToolRunner& tools) {
     dns::CaresResolverFactory resolvers(blocking_pool);
-    std::unique_ptr<dns::DnsManager> manager =
-        dns::make_dns_manager(tools, resolvers, blocking_pool);
+    std::unique_ptr<dns::DnsManager> manager = dns::make_dns_manager(tools, resolvers, blocking_pool);
     co_return co_await manager->deactivate();
 }
 

@@ -20,9 +20,11 @@ namespace vantrel::windows_service {
 
 // The same on the running system: builds the agent's application (not started) for
 // it. When that cannot be built, a warning says that nothing was restored.
-[[nodiscard]] asio::awaitable<void> restore_system_interfaces(asio::thread_pool& blocking_pool, platform::ToolRunner& tools);
+[[nodiscard]] asio::awaitable<void> restore_system_interfaces(asio::thread_pool& blocking_pool,
+                                                              platform::ToolRunner& tools);
 
 // Stops every local DNS proxy process.
-[[nodiscard]] asio::awaitable<VoidResult> stop_dns_proxies(asio::thread_pool& blocking_pool, platform::ToolRunner& tools);
+[[nodiscard]] asio::awaitable<VoidResult> stop_dns_proxies(asio::thread_pool& blocking_pool,
+                                                           platform::ToolRunner& tools);
 
 }  // namespace vantrel::windows_service

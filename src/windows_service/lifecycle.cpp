@@ -50,7 +50,8 @@ asio::awaitable<VoidResult> fresh_installation(platform::ServiceManager& manager
         if (!service) {
             co_return fail(std::move(service.error()));
         }
-        log_warn(kTarget, "Service failure actions configuration not available in this version - may require manual setup");
+        log_warn(kTarget,
+                 "Service failure actions configuration not available in this version - may require manual setup");
         log_info(kTarget, "Service failure actions check completed.");
     }
 

@@ -104,7 +104,8 @@ private:
         const auto found = interfaces_.find(a[4]);
         const bool ipv6 = a[1] == "ipv6";
         if (found == interfaces_.end() || (ipv6 && !found->second.has_ipv6)) {
-            return {FakeToolRunner::exited(1, "The filename, directory name, or volume label syntax is incorrect.\r\n")};
+            return {
+                FakeToolRunner::exited(1, "The filename, directory name, or volume label syntax is incorrect.\r\n")};
         }
         Family& family = ipv6 ? found->second.ipv6 : found->second.ipv4;
         if (a[2] == "show") {
@@ -169,7 +170,7 @@ public:
     struct State {
         std::optional<registry::DnsSettingsMap> entries;
         bool fail_save = false;
-        bool lose_saved = false;     // a save "succeeds" and keeps nothing
+        bool lose_saved = false;  // a save "succeeds" and keeps nothing
         bool flip_read_back = false;  // the entry reads back with is_dhcp flipped
         int saves = 0;
         std::mutex mutex;

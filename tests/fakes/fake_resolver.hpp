@@ -44,7 +44,9 @@ public:
     };
 
     [[nodiscard]] static Answer txt(std::vector<dns::TxtRecord> records) { return Answer{std::move(records), false}; }
-    [[nodiscard]] static Answer failure(std::string text) { return Answer{fail(AgentError::dns(std::move(text))), false}; }
+    [[nodiscard]] static Answer failure(std::string text) {
+        return Answer{fail(AgentError::dns(std::move(text))), false};
+    }
     [[nodiscard]] static Answer never() { return Answer{fail(AgentError::dns("never")), true}; }
 
     void answer(std::string first_server, Answer answer) {

@@ -88,8 +88,9 @@ public:
     }
 
     static AgentError missing() {
-        return AgentError::service_management("The specified service does not exist as an installed service. (os error 1060)",
-                                              platform::kErrorServiceDoesNotExist);
+        return AgentError::service_management(
+            "The specified service does not exist as an installed service. (os error 1060)",
+            platform::kErrorServiceDoesNotExist);
     }
 
 private:
@@ -123,8 +124,10 @@ private:
             if (auto failure = owner_.take_failure("query")) return vantrel::fail(std::move(*failure));
             if (!owner_.upcoming.empty()) {
                 owner_.state = owner_.upcoming.front();
-                if (owner_.upcoming.size() > 1) owner_.upcoming.pop_front();
-                else owner_.upcoming.clear();
+                if (owner_.upcoming.size() > 1)
+                    owner_.upcoming.pop_front();
+                else
+                    owner_.upcoming.clear();
             }
             const bool stopped = owner_.state == static_cast<std::uint32_t>(State::Stopped);
             return platform::ServiceProcessStatus{.service_type = platform::kServiceOwnProcess,

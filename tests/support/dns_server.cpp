@@ -37,7 +37,8 @@ std::string lower(std::string text) {
 }
 
 std::uint16_t read_u16(const Bytes& data, std::size_t at) {
-    return static_cast<std::uint16_t>((static_cast<unsigned char>(data[at]) << 8) | static_cast<unsigned char>(data[at + 1]));
+    return static_cast<std::uint16_t>((static_cast<unsigned char>(data[at]) << 8) |
+                                      static_cast<unsigned char>(data[at + 1]));
 }
 
 void put_u16(Bytes& out, std::uint16_t value) {

@@ -298,10 +298,19 @@ Child start_dnss(const CommandLine& line, int port) {
 // dnsmasq on port 53: the probe answer and either everything else sent to dnss on
 // `dnss_port` or, without one, google.com answered here.
 Child start_dnsmasq(const CommandLine& line, std::optional<int> dnss_port) {
-    std::vector<std::string> argv{"dnsmasq",       "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-                                  "--no-hosts",    "--bind-interfaces",    "-u",                    "root",
-                                  "-g",            "root",
-                                  "--pid-file=",   "--log-facility=-",     "--log-queries"};
+    std::vector<std::string> argv{"dnsmasq",
+                                  "--keep-in-foreground",
+                                  "--conf-file=/dev/null",
+                                  "--no-resolv",
+                                  "--no-hosts",
+                                  "--bind-interfaces",
+                                  "-u",
+                                  "root",
+                                  "-g",
+                                  "root",
+                                  "--pid-file=",
+                                  "--log-facility=-",
+                                  "--log-queries"};
     for (const std::string& address : line.listen) argv.push_back("--listen-address=" + address);
     argv.push_back("--port=" + std::to_string(line.port));
     if (dnss_port) {
@@ -360,8 +369,10 @@ void exit_if_one_ended(std::vector<Child>& children) {
     for (Child& child : children) {
         int status = 0;
         if (::waitpid(child.pid, &status, WNOHANG) != child.pid) continue;
-        while (child.out >= 0 && relay(child.name, child.out, child.out_pending, STDOUT_FILENO)) {}
-        while (child.err >= 0 && relay(child.name, child.err, child.err_pending, STDERR_FILENO)) {}
+        while (child.out >= 0 && relay(child.name, child.out, child.out_pending, STDOUT_FILENO)) {
+        }
+        while (child.err >= 0 && relay(child.name, child.err, child.err_pending, STDERR_FILENO)) {
+        }
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         err_line("dnsproxy stand-in: " + child.name + " ended (" + std::to_string(code) + "), cannot serve DNS");
         std::exit(code == 0 ? 1 : code);

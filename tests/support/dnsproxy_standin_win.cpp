@@ -70,8 +70,8 @@ void err_line(const std::string& text) { line_to(stderr, text); }
 
 std::string narrow(const std::wstring& wide) {
     if (wide.empty()) return {};
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                           nullptr, nullptr);
+    const int size =
+        ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
     std::string text(static_cast<std::size_t>(size), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr, nullptr);
     return text;
@@ -190,7 +190,7 @@ std::string local_answer(const std::string& query, const Question& question, int
                          std::optional<std::string> rdata) {
     std::string answer = query.substr(0, question.end);
     answer[2] = static_cast<char>(0x80 | (query[2] & 0x79));  // QR, the query's opcode and RD
-    answer[3] = static_cast<char>(0x80 | rcode);              // RA
+    answer[3] = static_cast<char>(0x80 | rcode);  // RA
     answer[4] = 0;
     answer[5] = 1;
     answer[6] = 0;
@@ -198,10 +198,18 @@ std::string local_answer(const std::string& query, const Question& question, int
     for (int i = 8; i < 12; ++i) answer[static_cast<std::size_t>(i)] = 0;
     if (rdata) {
         const std::size_t size = rdata->size();
-        const char record[] = {static_cast<char>(0xc0), 12,  // the question's name
-                               static_cast<char>(question.type >> 8), static_cast<char>(question.type & 0xff),
-                               0, 1, 0, 0, 0, 60,  // IN, 60 s
-                               static_cast<char>(size >> 8), static_cast<char>(size & 0xff)};
+        const char record[] = {static_cast<char>(0xc0),
+                               12,  // the question's name
+                               static_cast<char>(question.type >> 8),
+                               static_cast<char>(question.type & 0xff),
+                               0,
+                               1,
+                               0,
+                               0,
+                               0,
+                               60,  // IN, 60 s
+                               static_cast<char>(size >> 8),
+                               static_cast<char>(size & 0xff)};
         answer.append(record, sizeof record);
         answer.append(*rdata);
     }
@@ -263,7 +271,10 @@ std::string answer_for(const Upstream& upstream, const std::string& query) {
     const std::optional<Question> question = read_question(query);
     if (!question) return {};  // not worth an answer
     if (question->name == vantrel::build_settings::kLocationProbeName && question->type == kTypeTxt) {
-        return local_answer(query, *question, 0, std::string("\x08" "external", 9));
+        return local_answer(query, *question, 0,
+                            std::string("\x08"
+                                        "external",
+                                        9));
     }
     if (!upstream.reachable) {
         if (question->name == "google.com" && question->type == kTypeA) {
@@ -313,8 +324,7 @@ SOCKET bind_socket(const std::string& address, int port, int type) {
     }
     const SOCKET fd = ::socket(v6 ? AF_INET6 : AF_INET, type, type == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP);
     if (fd == INVALID_SOCKET) return fd;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&where), size) != 0 ||
-        (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&where), size) != 0 || (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
         ::closesocket(fd);
         return INVALID_SOCKET;
     }

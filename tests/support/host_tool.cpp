@@ -273,7 +273,9 @@ asio::awaitable<json> run(std::vector<std::string> args) {
     if (command == "saved") {
         co_return saved_settings();
     }
-    co_return json{{"error", "usage: interfaces | read N | network | proxy N... | dhcp N | set N F A | add N F A P | sysinfo | configure N... | restore N... | emergency | saved"}};
+    co_return json{{"error",
+                    "usage: interfaces | read N | network | proxy N... | dhcp N | set N F A | add N F A P | sysinfo | "
+                    "configure N... | restore N... | emergency | saved"}};
 }
 
 }  // namespace

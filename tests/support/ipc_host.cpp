@@ -63,19 +63,27 @@ asio::awaitable<agent::CommandResult> handle(std::shared_ptr<Script> script, age
         if (!script->registered) {
             co_return std::optional<ipc_v2::DeviceInfo>();
         }
-        co_return std::optional<ipc_v2::DeviceInfo>(ipc_v2::DeviceInfo{"dev-42", "DESKTOP-7Q2M4LD", "", "AA-BB-CC-DD-EE-FF", ""});
+        co_return std::optional<ipc_v2::DeviceInfo>(
+            ipc_v2::DeviceInfo{"dev-42", "DESKTOP-7Q2M4LD", "", "AA-BB-CC-DD-EE-FF", ""});
     }
     if (const auto* registration = std::get_if<agent::command::RegisterDevice>(&command)) {
         emit({{"command", "RegisterDevice"},
               {"code", registration->code},
               {"server_url", registration->server_url ? nlohmann::json(*registration->server_url) : nlohmann::json()}});
         script->registered = true;
-        co_return ipc_v2::RegistrationResult{true, "Device registered. Waiting for administrator to assign your device...",
-                                             "dev-42", "DESKTOP-7Q2M4LD", false, std::nullopt};
+        co_return ipc_v2::RegistrationResult{
+            true,     "Device registered. Waiting for administrator to assign your device...",
+            "dev-42", "DESKTOP-7Q2M4LD",
+            false,    std::nullopt};
     }
     emit({{"command", "GetStatus"}});
-    co_return ipc_v2::ServiceStatus{script->registered ? "Registered" : "Unregistered", false, script->registered,
-                                    false, std::nullopt, std::nullopt, std::nullopt};
+    co_return ipc_v2::ServiceStatus{script->registered ? "Registered" : "Unregistered",
+                                    false,
+                                    script->registered,
+                                    false,
+                                    std::nullopt,
+                                    std::nullopt,
+                                    std::nullopt};
 }
 
 asio::awaitable<void> serve(ipc_v2::ServerOptions options, std::shared_ptr<Script> script) {

@@ -55,11 +55,11 @@ asio::awaitable<json> run(std::vector<std::string> args) {
             records.push_back(record_json(record));
         }
         const auto strategy = location_resolver::LocationResolver::determine_protection_strategy(results);
-        co_return json{{"results", records},
-                       {"strategy",
-                        {{"should_protect", strategy.should_protect},
-                         {"interfaces_to_protect", strategy.interfaces_to_protect}}},
-                       {"seconds", took.count()}};
+        co_return json{
+            {"results", records},
+            {"strategy",
+             {{"should_protect", strategy.should_protect}, {"interfaces_to_protect", strategy.interfaces_to_protect}}},
+            {"seconds", took.count()}};
     }
     if (command == "legacy") {
         std::optional<std::vector<std::string>> list;

@@ -52,12 +52,14 @@ RecordedRequest parse_head(std::string_view head) {
     while (line_end != std::string_view::npos) {
         const std::size_t start = line_end + 2;
         line_end = head.find("\r\n", start);
-        const std::string_view line = head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
+        const std::string_view line =
+            head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) {
             continue;
         }
-        request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
+        request.headers.emplace_back(std::string(line.substr(0, colon)),
+                                     std::string(trim_blanks(line.substr(colon + 1))));
     }
     return request;
 }

@@ -166,8 +166,8 @@ asio::awaitable<json> run(std::vector<std::string> args) {
             outcome["error"] = result.error().display();
         }
         outcome["state"] = agent::state_name(app->cells.state.kind());
-        outcome["protected"] = std::vector<std::string>(app->cells.protected_interfaces.begin(),
-                                                        app->cells.protected_interfaces.end());
+        outcome["protected"] =
+            std::vector<std::string>(app->cells.protected_interfaces.begin(), app->cells.protected_interfaces.end());
         outcome["proxy"] = dns::to_string(app->dns().get_status());
         done.push_back(std::move(outcome));
     }

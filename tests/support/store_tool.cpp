@@ -27,7 +27,8 @@ int usage() {
 
 int run_cycles(const DeviceStore& store, const std::string& prefix, long count) {
     for (long i = 0; i < count; ++i) {
-        const OriginalDnsSettings settings{.ipv4_dns = {"10.0.0." + std::to_string(i % 250)}, .ipv6_dns = {}, .is_dhcp = false};
+        const OriginalDnsSettings settings{
+            .ipv4_dns = {"10.0.0." + std::to_string(i % 250)}, .ipv6_dns = {}, .is_dhcp = false};
         if (auto saved = store.save_original_dns_settings(prefix + "-" + std::to_string(i), settings); !saved) {
             std::fprintf(stderr, "cycle %ld failed: %s\n", i, saved.error().display().c_str());
             return 1;
@@ -44,8 +45,8 @@ int run_churn(const DeviceStore& store, long count) {
         // Sizes from a few hundred bytes to some hundred kilobytes, so a kill can land mid-write.
         const long entries = 1 + (i * 7919) % 2000;
         for (long e = 0; e < entries; ++e) {
-            (*data.original_dns_settings)["Interface " + std::to_string(e)] =
-                OriginalDnsSettings{.ipv4_dns = {"192.0.2.1", "192.0.2.2"}, .ipv6_dns = {"2001:db8::1"}, .is_dhcp = false};
+            (*data.original_dns_settings)["Interface " + std::to_string(e)] = OriginalDnsSettings{
+                .ipv4_dns = {"192.0.2.1", "192.0.2.2"}, .ipv6_dns = {"2001:db8::1"}, .is_dhcp = false};
         }
         if (auto saved = store.save_storage_data(data); !saved) {
             std::fprintf(stderr, "save %ld failed: %s\n", i, saved.error().display().c_str());

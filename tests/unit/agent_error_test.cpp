@@ -11,7 +11,7 @@ constexpr int kAccessDenied = 5;
 constexpr int kFileNotFound = 2;
 #else
 constexpr int kAccessDenied = 13;  // EACCES
-constexpr int kFileNotFound = 2;   // ENOENT
+constexpr int kFileNotFound = 2;  // ENOENT
 #endif
 
 struct Case {
@@ -41,8 +41,9 @@ TEST(AgentError, TextsOfEveryVariant) {
         {AgentError::generic("Please retry"), "Generic error: Please retry", "GENERIC_ERROR", "Please retry"},
         {AgentError::validation("Code too short"), "Validation error: Code too short", "VALIDATION_ERROR",
          "Code too short"},
-        {AgentError::api_status(500, "Internal Server Error: boom"), "API status error: 500 Internal Server Error: boom",
-         "API_STATUS_ERROR", "Server error (500): Internal Server Error: boom"},
+        {AgentError::api_status(500, "Internal Server Error: boom"),
+         "API status error: 500 Internal Server Error: boom", "API_STATUS_ERROR",
+         "Server error (500): Internal Server Error: boom"},
         {AgentError::timeout("proxy start"), "Timeout error: proxy start", "TIMEOUT_ERROR",
          "Operation timed out: proxy start"},
     };

@@ -44,9 +44,9 @@ protected:
 
     Result<RegisterDeviceResponse> register_device(const ApiClient& client,
                                                    std::optional<std::string> custom = std::nullopt) {
-        return runtime_->block_on(client.register_device(kCode, "0f8fad5b-d9cb-469f-a165-70867728950e", "DESKTOP-7Q2M4LD",
-                                                         "00-15-5D-01-02-03", "Windows 11 Pro (Build 22631)",
-                                                         std::move(custom)));
+        return runtime_->block_on(client.register_device(kCode, "0f8fad5b-d9cb-469f-a165-70867728950e",
+                                                         "DESKTOP-7Q2M4LD", "00-15-5D-01-02-03",
+                                                         "Windows 11 Pro (Build 22631)", std::move(custom)));
     }
 
     Result<DeviceCheckResponse> check_device(const ApiClient& client) {
@@ -110,14 +110,16 @@ TEST_F(ApiClientTest, RegistrationLogsTheExchangeButNeverTheCode) {
         prefix + "Registering device with " + server_.base_url() + " (custom_server_url from client: None)",
         prefix + "=== DEBUG: API REQUEST ===",
         prefix + "URL: " + endpoint,
-        prefix + "Payload: {\n  \"code\": \"***\",\n  \"device\": \"0f8fad5b-d9cb-469f-a165-70867728950e\",\n"
-                 "  \"hostname\": \"DESKTOP-7Q2M4LD\",\n  \"mac-address\": \"00-15-5D-01-02-03\",\n"
-                 "  \"osVersion\": \"Windows 11 Pro (Build 22631)\"\n}",
+        prefix +
+            "Payload: {\n  \"code\": \"***\",\n  \"device\": \"0f8fad5b-d9cb-469f-a165-70867728950e\",\n"
+            "  \"hostname\": \"DESKTOP-7Q2M4LD\",\n  \"mac-address\": \"00-15-5D-01-02-03\",\n"
+            "  \"osVersion\": \"Windows 11 Pro (Build 22631)\"\n}",
         prefix + "=== DEBUG: API RESPONSE ===",
         prefix + "Raw Response: " + kRegistered,
         prefix + "===========================",
-        prefix + "Device registration successful: RegisterDeviceResponse { url: \"https://doh.example/dns-query\", "
-                 "ident: \"ident-7\", device: \"dev-7\", next: 60, aux: Some(\"hello\") }",
+        prefix +
+            "Device registration successful: RegisterDeviceResponse { url: \"https://doh.example/dns-query\", "
+            "ident: \"ident-7\", device: \"dev-7\", next: 60, aux: Some(\"hello\") }",
     };
     EXPECT_EQ(logs.messages(), expected);
 }
@@ -223,8 +225,9 @@ TEST_F(ApiClientTest, CheckParsesWithoutAuxAndFailsWithoutNext) {
     const auto failed = check_device(client);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), ErrorKind::Generic);
-    EXPECT_EQ(failed.error().text(), "Failed to parse device check response: missing field `next`. Response was: "
-                                     R"({"url":"https://doh.example/q","aux":"x"})");
+    EXPECT_EQ(failed.error().text(),
+              "Failed to parse device check response: missing field `next`. Response was: "
+              R"({"url":"https://doh.example/q","aux":"x"})");
     const auto lines = logs.messages();
     ASSERT_GE(lines.size(), 5u);
     const std::vector<std::string> tail(lines.end() - 5, lines.end());
@@ -279,7 +282,8 @@ TEST_F(ApiClientTest, UnreachableAndSilentServersGiveTheirOwnUserMessages) {
     EXPECT_EQ(user_message(refused.error()), "Cannot connect to server. Please check your internet connection.");
 
     server_.script(ScriptedAnswer::never());
-    const ApiClient impatient(config(1), std::make_shared<CurlHttpClient>(runtime_->blocking_pool(), HttpClientOptions{.timeout = 500ms}));
+    const ApiClient impatient(
+        config(1), std::make_shared<CurlHttpClient>(runtime_->blocking_pool(), HttpClientOptions{.timeout = 500ms}));
     const auto started = std::chrono::steady_clock::now();
     const auto silent = check_device(impatient);
     ASSERT_FALSE(silent.has_value());
@@ -324,8 +328,8 @@ TEST_F(ApiClientTest, DeviceStatusCheckWaitsForAndHoldsTheApiLock) {
     EXPECT_EQ(response->aux, "a");
     EXPECT_FALSE(api_lock.is_locked());
     ASSERT_FALSE(logs.messages().empty());
-    EXPECT_EQ(logs.messages()[0], "INFO vantrel_agent::api: Checking device status with server: " +
-                                      server_.base_url() + "api/v1/devices/check/");
+    EXPECT_EQ(logs.messages()[0], "INFO vantrel_agent::api: Checking device status with server: " + server_.base_url() +
+                                      "api/v1/devices/check/");
     EXPECT_NE(server_.requests()[0].body.find(R"("osVersion":"Windows 10 Pro")"), std::string::npos);
 }
 

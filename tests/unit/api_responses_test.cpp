@@ -14,7 +14,8 @@ TEST(ApiEndpoint, OneSlashBetweenServerAndPathWithOrWithoutTrailingSlash) {
               "https://manage.example.com/api/v1/devices/check/");
     EXPECT_EQ(ApiClient::endpoint_url("https://manage.example.com"),
               "https://manage.example.com/api/v1/devices/check/");
-    EXPECT_EQ(ApiClient::endpoint_url("https://example.com/tenant"), "https://example.com/tenant/api/v1/devices/check/");
+    EXPECT_EQ(ApiClient::endpoint_url("https://example.com/tenant"),
+              "https://example.com/tenant/api/v1/devices/check/");
 }
 
 TEST(ApiReasonPhrase, RegisteredPhrasesAndUnknown) {
@@ -61,9 +62,13 @@ TEST(RegisterDeviceResponseParsing, Cases) {
         {"not JSON", "<html>502</html>", {}, "parse error"},
         {"empty", "", {}, "parse error"},
         // The reader would stop at the NUL and take the object before it.
-        {"NUL after the object", std::string(R"({"url":"","ident":"i","device":"d","next":1})") + '\0' + "junk", {},
+        {"NUL after the object",
+         std::string(R"({"url":"","ident":"i","device":"d","next":1})") + '\0' + "junk",
+         {},
          "NUL byte"},
-        {"NUL inside a string", std::string(R"({"url":"a)") + '\0' + R"(","ident":"i","device":"d","next":1})", {},
+        {"NUL inside a string",
+         std::string(R"({"url":"a)") + '\0' + R"(","ident":"i","device":"d","next":1})",
+         {},
          "NUL byte"},
     };
     for (const RegisterCase& c : cases) {
@@ -97,14 +102,15 @@ TEST(DeviceCheckResponseParsing, Cases) {
     EXPECT_EQ(without_next.error(), "missing field `next`");
 
     EXPECT_FALSE(parse_device_check_response(R"({"next":1,"url":"u","next":2})").has_value());
-    EXPECT_FALSE(parse_device_check_response(std::string(R"({"next":1,"url":"u"})") + '\0' + R"({"next":2})")
-                     .has_value());
+    EXPECT_FALSE(
+        parse_device_check_response(std::string(R"({"next":1,"url":"u"})") + '\0' + R"({"next":2})").has_value());
     EXPECT_FALSE(parse_device_check_response(R"([1])").has_value());
 }
 
 TEST(ResponseDebugForm, QuotesStringsAndShowsAuxAsOption) {
-    EXPECT_EQ(debug_form(RegisterDeviceResponse{"https://d/q", "id", "dev", 60, "a \"b\"\\\n"}),
-              R"(RegisterDeviceResponse { url: "https://d/q", ident: "id", device: "dev", next: 60, aux: Some("a \"b\"\\\n") })");
+    EXPECT_EQ(
+        debug_form(RegisterDeviceResponse{"https://d/q", "id", "dev", 60, "a \"b\"\\\n"}),
+        R"(RegisterDeviceResponse { url: "https://d/q", ident: "id", device: "dev", next: 60, aux: Some("a \"b\"\\\n") })");
     EXPECT_EQ(debug_form(RegisterDeviceResponse{"", "id", "dev", 0, {}}),
               R"(RegisterDeviceResponse { url: "", ident: "id", device: "dev", next: 0, aux: None })");
     EXPECT_EQ(debug_optional(std::string("x\x01")), R"(Some("x\u{1}"))");

@@ -62,7 +62,8 @@ struct AppFixture {
             return Result<std::vector<platform::NetworkAdapter>>(adapters);
         });
         auto location = std::make_unique<location_resolver::LocationResolver>(
-            "probe.example", tools, resolvers, *vpn, location_resolver::LocationTimings{std::chrono::milliseconds(150)});
+            "probe.example", tools, resolvers, *vpn,
+            location_resolver::LocationTimings{std::chrono::milliseconds(150)});
         auto dns_manager = std::make_unique<dns::DnsManager>(
             std::make_unique<FakeProxy>(proxy), tools,
             std::make_unique<dns::DeviceDnsSettingsStore>(pool, registry::DeviceStore(data.path())),

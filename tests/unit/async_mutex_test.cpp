@@ -48,10 +48,12 @@ TEST_F(AsyncMutexTest, WaitersGetTheLockInArrivalOrder) {
     EXPECT_FALSE(mutex.is_locked());
 }
 
-asio::awaitable<void> hold_until(AsyncMutex& mutex, std::shared_future<void> gate, std::shared_ptr<std::atomic<bool>> owned) {
+asio::awaitable<void> hold_until(AsyncMutex& mutex, std::shared_future<void> gate,
+                                 std::shared_ptr<std::atomic<bool>> owned) {
     AsyncMutex::Guard guard = co_await mutex.lock();
     *owned = true;
-    asio::awaitable<void> blocked = run_blocking(AsyncFixture::runtime_->blocking_pool(), [gate = std::move(gate)] { gate.wait(); });
+    asio::awaitable<void> blocked =
+        run_blocking(AsyncFixture::runtime_->blocking_pool(), [gate = std::move(gate)] { gate.wait(); });
     co_await std::move(blocked);
 }
 
@@ -75,7 +77,8 @@ TEST_F(AsyncMutexTest, ReleaseHandsTheLockToTheFirstWaiterWithoutAGap) {
     EXPECT_TRUE(mutex.try_lock());
 }
 
-asio::awaitable<void> add_slowly(AsyncMutex& mutex, int rounds, int& counter, std::atomic<int>& inside, std::atomic<int>& overlaps) {
+asio::awaitable<void> add_slowly(AsyncMutex& mutex, int rounds, int& counter, std::atomic<int>& inside,
+                                 std::atomic<int>& overlaps) {
     for (int i = 0; i < rounds; ++i) {
         AsyncMutex::Guard guard = co_await mutex.lock();
         if (inside.fetch_add(1) != 0) {

@@ -24,7 +24,9 @@ class BackupTest : public ::testing::Test {
 protected:
     void SetUp() override { std::filesystem::create_directories(temp_dir_); }
 
-    void register_device() const { ASSERT_TRUE(store_.save_device_info("id-1", "dev-1", std::nullopt, "https://m.example/")); }
+    void register_device() const {
+        ASSERT_TRUE(store_.save_device_info("id-1", "dev-1", std::nullopt, "https://m.example/"));
+    }
 
     void write_update_backup(const std::string& name, const std::string& text, std::chrono::hours age) const {
         const auto path = temp_dir_ / name;
@@ -147,7 +149,8 @@ TEST_F(BackupTest, UpdateBackupsOfOrdinaryUsersAreIgnored) {
     EXPECT_EQ(store_.load_storage_data().value().ident, "ours");
     EXPECT_THAT(temp_files(), UnorderedElementsAre(planted_name));
     EXPECT_THAT(logs.messages(), Contains("WARN vantrel_agent::registry: Ignoring MSI backup file that is not owned "
-                                          "by an administrator: " + util::path_to_utf8(temp_dir_ / planted_name)));
+                                          "by an administrator: " +
+                                          util::path_to_utf8(temp_dir_ / planted_name)));
 
     // Nor does a fresh planted one stand in for a backup of our own.
     backups_.handle_msi_update();
@@ -196,14 +199,16 @@ TEST_F(BackupTest, UnreadableUpdateBackupIsKept) {
     testing::LogCapture logs;
     backups_.handle_msi_update();
     EXPECT_EQ(temp_files().size(), 1u);
-    EXPECT_THAT(logs.messages(), Contains(HasSubstr("DEBUG vantrel_agent::registry: No MSI backup found or restore failed: ")));
+    EXPECT_THAT(logs.messages(),
+                Contains(HasSubstr("DEBUG vantrel_agent::registry: No MSI backup found or restore failed: ")));
 }
 
 TEST_F(BackupTest, NothingToDoWithoutBackupsOrTempDirectory) {
     std::filesystem::remove_all(temp_dir_);
     testing::LogCapture logs;
     backups_.handle_msi_update();
-    EXPECT_THAT(logs.messages(), Contains("DEBUG vantrel_agent::registry: No MSI backup files found in temp directory"));
+    EXPECT_THAT(logs.messages(),
+                Contains("DEBUG vantrel_agent::registry: No MSI backup files found in temp directory"));
 }
 
 }  // namespace

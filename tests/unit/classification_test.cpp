@@ -33,7 +33,11 @@ TEST(CollectProbeServers, ProxyAddressesEmptyTextsAndPlaceholders) {
         {{"127.0.0.1", "8.8.8.8"}, {}, {"8.8.8.8"}, false, false},
         {{"", "10.1.2.3"}, {}, {"10.1.2.3"}, false, true},
         {{"127.0.0.53"}, {}, {"127.0.0.53"}, false, false},
-        {{"8.8.8.8", "192.168.1.1"}, {"::1", "2001:db8::1", ""}, {"8.8.8.8", "192.168.1.1", "2001:db8::1"}, false, true},
+        {{"8.8.8.8", "192.168.1.1"},
+         {"::1", "2001:db8::1", ""},
+         {"8.8.8.8", "192.168.1.1", "2001:db8::1"},
+         false,
+         true},
         // Windows' placeholders for "no IPv6 DNS" are nothing to probe through.
         {{}, {"fec0:0:0:ffff::1%1"}, {}, false, false},
         {{"127.0.0.1"}, {"fec0:0:0:ffff::1%1", "fec0:0:0:ffff::2%1", "fec0:0:0:ffff::3%1"}, {"127.0.0.1"}, true, false},
@@ -54,13 +58,31 @@ TEST(CollectProbeServers, ProxyAddressesEmptyTextsAndPlaceholders) {
 
 TEST(InternalDnsServer, PrefixesOnTheText) {
     const std::vector<std::string> internal = {
-        "10.0.0.1", "10.", "192.168.1.1", "172.16.0.1", "172.20.0.53", "172.31.255.255", "169.254.1.1",
-        "fe80::1", "FE80::1", "fE80:", "fd00::1", "FD00::1", "fc00::1", "Fc12:", "fcnotanaddress", "fdx",
+        "10.0.0.1", "10.",   "192.168.1.1", "172.16.0.1", "172.20.0.53", "172.31.255.255", "169.254.1.1",    "fe80::1",
+        "FE80::1",  "fE80:", "fd00::1",     "FD00::1",    "fc00::1",     "Fc12:",          "fcnotanaddress", "fdx",
     };
     const std::vector<std::string> not_internal = {
-        "", "8.8.8.8", "100.64.0.1", "110.0.0.1", "10", "172.15.0.1", "172.32.0.1", "172.3.0.1", "172.160.0.1",
-        "192.169.0.1", "169.254", "127.0.0.1", "127.0.0.53", "fe8::1", "fe80", "fec0:0:0:ffff::1%1",
-        "2001:db8::1", "::1", " 10.0.0.1", "f", "::ffff:10.0.0.1",
+        "",
+        "8.8.8.8",
+        "100.64.0.1",
+        "110.0.0.1",
+        "10",
+        "172.15.0.1",
+        "172.32.0.1",
+        "172.3.0.1",
+        "172.160.0.1",
+        "192.169.0.1",
+        "169.254",
+        "127.0.0.1",
+        "127.0.0.53",
+        "fe8::1",
+        "fe80",
+        "fec0:0:0:ffff::1%1",
+        "2001:db8::1",
+        "::1",
+        " 10.0.0.1",
+        "f",
+        "::ffff:10.0.0.1",
     };
     for (const std::string& address : internal) {
         EXPECT_TRUE(is_internal_dns_server(address)) << address;

@@ -37,8 +37,9 @@ TEST(Application, StartsOnceStopsOnlyWhenStartedAndNeverSwitchesProtectionBackOn
     ASSERT_TRUE(start(f));
     ASSERT_TRUE(start(f));
     EXPECT_THAT(logs.messages(), Contains("INFO vantrel_agent::agent::controller: Application already running"));
-    EXPECT_THAT(logs.messages(), Contains("INFO vantrel_agent::agent::controller: Last known state was Active. Starting "
-                                          "in Registered."));
+    EXPECT_THAT(logs.messages(),
+                Contains("INFO vantrel_agent::agent::controller: Last known state was Active. Starting "
+                         "in Registered."));
     EXPECT_EQ(f.app->cells.state, AgentState::registered());
     ASSERT_TRUE(f.app->cells.registration);
     EXPECT_EQ(f.app->cells.registration->mac_address, "08:00:27:3C:31:98");
@@ -103,8 +104,9 @@ TEST(Application, AnInterfaceThatLostTheProxyWhileTheAgentWasAwayIsManagedAgain)
     ASSERT_TRUE(start(f));
     EXPECT_THAT(logs.messages(), Contains("INFO vantrel_agent::agent::controller: Interface 'Ethernet' has saved DNS "
                                           "settings but DNS is NOT set to proxy"));
-    EXPECT_THAT(logs.messages(), Contains("INFO vantrel_agent::agent::controller: 🔄 Reboot detected: Rebuilding managed "
-                                          "interfaces from saved DNS"));
+    EXPECT_THAT(logs.messages(),
+                Contains("INFO vantrel_agent::agent::controller: 🔄 Reboot detected: Rebuilding managed "
+                         "interfaces from saved DNS"));
     EXPECT_EQ(f.app->cells.protected_interfaces, (std::set<std::string>{"Ethernet", "Wi-Fi"}));
 }
 
@@ -120,10 +122,12 @@ TEST(Application, TheStopRestoresEveryInterfaceOfOursAndKeepsTheEntryOfAnAbsentA
     ASSERT_TRUE(stop(f));
 
     const std::vector<std::string> lines = logs.messages();
-    EXPECT_THAT(lines, Contains("INFO vantrel_agent::agent::controller: ║  GRACEFUL SHUTDOWN - Restoring DNS Settings      "
-                                "             ║"));
-    EXPECT_THAT(lines, Contains("INFO vantrel_agent::agent::controller: ║  SHUTDOWN COMPLETE - DNS Settings Restored       "
-                                "             ║"));
+    EXPECT_THAT(lines,
+                Contains("INFO vantrel_agent::agent::controller: ║  GRACEFUL SHUTDOWN - Restoring DNS Settings      "
+                         "             ║"));
+    EXPECT_THAT(lines,
+                Contains("INFO vantrel_agent::agent::controller: ║  SHUTDOWN COMPLETE - DNS Settings Restored       "
+                         "             ║"));
     EXPECT_THAT(lines, Contains("WARN vantrel_agent::agent::controller: ⚠ Partial restoration on Ethernet"));
     EXPECT_TRUE(f.saved("Ethernet"));
     EXPECT_TRUE(f.app->cells.protected_interfaces.empty());
@@ -149,8 +153,9 @@ TEST(Application, AStopWhoseRestorationHangsEndsAtItsLimit) {
     f.netsh.set_delay(std::chrono::milliseconds(500));
     const LogCapture logs;
     ASSERT_TRUE(stop(f));
-    EXPECT_THAT(logs.messages(), Contains("ERROR vantrel_agent::agent::controller: ⚠️  DNS restoration timed out after 0s "
-                                          "- performing emergency cleanup"));
+    EXPECT_THAT(logs.messages(),
+                Contains("ERROR vantrel_agent::agent::controller: ⚠️  DNS restoration timed out after 0s "
+                         "- performing emergency cleanup"));
     EXPECT_TRUE(f.app->cells.protected_interfaces.empty());
     EXPECT_EQ(f.app->dns().get_status(), dns::ProxyStatus::Stopped);
 }
@@ -161,12 +166,13 @@ TEST(Application, ASwitchOnDuringTheStopChangesNothing) {
     Protection f;
     ASSERT_TRUE(start(f));
     f.netsh.set_delay(std::chrono::milliseconds(20));
-    const std::vector<VoidResult> outcomes = f.run([](std::shared_ptr<Application> app) -> asio::awaitable<std::vector<VoidResult>> {
-        std::vector<asio::awaitable<VoidResult>> both;
-        both.push_back(stop_application(app));
-        both.push_back(protection::enable_protection(app));
-        co_return co_await util::when_all(std::move(both));
-    }(f.app));
+    const std::vector<VoidResult> outcomes =
+        f.run([](std::shared_ptr<Application> app) -> asio::awaitable<std::vector<VoidResult>> {
+            std::vector<asio::awaitable<VoidResult>> both;
+            both.push_back(stop_application(app));
+            both.push_back(protection::enable_protection(app));
+            co_return co_await util::when_all(std::move(both));
+        }(f.app));
     ASSERT_TRUE(outcomes[0]);
     ASSERT_FALSE(outcomes[1]);
     EXPECT_EQ(outcomes[1].error().display(), "DNS error: Cannot enable DNS protection: the agent is shutting down");

@@ -103,9 +103,8 @@ struct Initiate {
 
     template <typename Handler>
     void operator()(Handler handler) const {
-        asio::post(executor, [handler = std::move(handler), value = probe.value]() mutable {
-            std::move(handler)(value);
-        });
+        asio::post(executor,
+                   [handler = std::move(handler), value = probe.value]() mutable { std::move(handler)(value); });
     }
 };
 
@@ -196,7 +195,10 @@ TEST(CoroutineShapes, PlainAwaitsOfClassTemporariesAreCompiledRight) {
         {"by value", []() -> awaitable<int> { co_return co_await read(Probe{4}); }, 4},
         {"by const reference", []() -> awaitable<int> { co_return co_await read_ref(Probe{4}); }, 4},
         {"class with a constructor, braced",
-         []() -> awaitable<int> { co_return co_await read_constructed(Constructed{Probe{1}, 2}); }, 3},
+         []() -> awaitable<int> {
+             co_return co_await read_constructed(Constructed{Probe{1}, 2});
+         },
+         3},
         {"in a call's arguments", []() -> awaitable<int> { co_return plus_one(co_await read(Probe{1})); }, 2},
         {"in a ternary",
          []() -> awaitable<int> { co_return ledger.constructed >= 0 ? co_await read(Probe{1}) : Probe{2}.value; }, 1},
@@ -244,10 +246,21 @@ TEST(CoroutineShapes, AggregatesAndCapturingLambdasInitialisedBeforeTheAwait) {
 TEST(CoroutineShapes, DISABLED_Gcc12DestroysAggregateMembersTwice) {
     // Under g++ 12 each fails with stray == 1 (one extra destruction per member).
     expect_each_object_destroyed_once({
-        {"aggregate argument", []() -> awaitable<int> { co_return co_await read_aggregate(Aggregate{Probe{1}, 2}); }, 3},
-        {"bare braces", []() -> awaitable<int> { co_return co_await read_aggregate({Probe{1}, 2}); }, 3},
+        {"aggregate argument",
+         []() -> awaitable<int> {
+             co_return co_await read_aggregate(Aggregate{Probe{1}, 2});
+         },
+         3},
+        {"bare braces",
+         []() -> awaitable<int> {
+             co_return co_await read_aggregate({Probe{1}, 2});
+         },
+         3},
         {"sibling of the await",
-         []() -> awaitable<int> { co_return Aggregate{Probe{1}, 2}.extra + co_await read(Probe{1}); }, 3},
+         []() -> awaitable<int> {
+             co_return Aggregate{Probe{1}, 2}.extra + co_await read(Probe{1});
+         },
+         3},
         {"aggregate variable holding the await",
          []() -> awaitable<int> {
              Aggregate aggregate{Probe{1}, co_await read(Probe{2})};

@@ -250,10 +250,12 @@ TEST(DnsManagerConfigure, OnlyAnInterfaceWhollyAtTheProxyIsLeftAloneAndNoProxyAd
         bool writes;
         std::string logged;
     };
-    const std::string already = "INFO vantrel_agent::dns::manager: ✅ DNS already configured to proxy on Ethernet "
-                                "(using saved settings: DHCP=false, IPv4=[\"10.0.0.1\", \"10.0.0.2\"], IPv6=[])";
-    const std::string partly = "INFO vantrel_agent::dns::manager: 🔁 DNS partly set to proxy on Ethernet - keeping "
-                               "saved settings (DHCP=false, IPv4=[\"10.0.0.1\", \"10.0.0.2\"], IPv6=[])";
+    const std::string already =
+        "INFO vantrel_agent::dns::manager: ✅ DNS already configured to proxy on Ethernet "
+        "(using saved settings: DHCP=false, IPv4=[\"10.0.0.1\", \"10.0.0.2\"], IPv6=[])";
+    const std::string partly =
+        "INFO vantrel_agent::dns::manager: 🔁 DNS partly set to proxy on Ethernet - keeping "
+        "saved settings (DHCP=false, IPv4=[\"10.0.0.1\", \"10.0.0.2\"], IPv6=[])";
     const std::string unsaved =
         "WARN vantrel_agent::dns::manager: ⚠ DNS already set to proxy on Ethernet but no saved settings found!";
     const Case cases[] = {
@@ -400,9 +402,8 @@ TEST(DnsManagerRestore, StaticEntrySetThenAddAndNoProxyAddressLeftBehind) {
 TEST(DnsManagerRestore, WindowsIpv6PlaceholdersRestoreAsDhcp) {
     Fixture f;
     f.netsh.add("Office", kAtProxy);
-    f.save("Office", OriginalDnsSettings{{"172.20.0.53"},
-                                         {"fec0:0:0:ffff::1%1", "fec0:0:0:ffff::2%1", "fec0:0:0:ffff::3%1"},
-                                         false});
+    f.save("Office", OriginalDnsSettings{
+                         {"172.20.0.53"}, {"fec0:0:0:ffff::1%1", "fec0:0:0:ffff::2%1", "fec0:0:0:ffff::3%1"}, false});
     EXPECT_EQ(run_to_end(f.manager.restore_interface_dns("Office")).value_or(false), true);
     EXPECT_THAT(f.writes(), ElementsAre(netsh({"interface", "ip", "set", "dns", "Office", "static", "172.20.0.53"}),
                                         netsh({"interface", "ipv6", "set", "dns", "Office", "dhcp"})));

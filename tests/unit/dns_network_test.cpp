@@ -90,17 +90,20 @@ TEST(ActiveInterfaces, FallsBackToNetshInterfacesThatAnswer) {
                       "Enabled        Connected      Dedicated        Local Area Connection\r\n"
                       "Enabled        Connected      Dedicated        My  LAN\r\n");
         tools.respond(show_dns("ip", "Local Area Connection"), 0, dns_block("Local Area Connection", kDhcp, {}));
-        tools.respond(show_dns("ip", "Ethernet 2"), 1, "", "The filename, directory name, or volume label syntax is incorrect.");
+        tools.respond(show_dns("ip", "Ethernet 2"), 1, "",
+                      "The filename, directory name, or volume label syntax is incorrect.");
         // Probed by its exact name, two blanks and all.
         tools.respond(show_dns("ip", "My  LAN"), 0, dns_block("My  LAN", kDhcp, {}));
         LogCapture logs;
         auto names = run_to_end(get_active_interfaces(tools, no_adapter_list()));
         ASSERT_TRUE(names.has_value()) << names.error().display();
         EXPECT_THAT(*names, ElementsAre("Local Area Connection", "My  LAN"));
-        EXPECT_THAT(tools.command_lines(), ElementsAre(kPowerShellListing, kNetshTable, show_dns("ip", "Local Area Connection"),
-                                               show_dns("ip", "Ethernet 2"), show_dns("ip", "My  LAN")));
-        EXPECT_THAT(logs.messages(),
-                    Contains("DEBUG vantrel_agent::dns::network: Found working network interface: Local Area Connection"));
+        EXPECT_THAT(tools.command_lines(),
+                    ElementsAre(kPowerShellListing, kNetshTable, show_dns("ip", "Local Area Connection"),
+                                show_dns("ip", "Ethernet 2"), show_dns("ip", "My  LAN")));
+        EXPECT_THAT(
+            logs.messages(),
+            Contains("DEBUG vantrel_agent::dns::network: Found working network interface: Local Area Connection"));
     }
 }
 
@@ -112,7 +115,8 @@ TEST(ActiveInterfaces, NothingFoundIsAnEmptyListWithAWarning) {
     auto names = run_to_end(get_active_interfaces(tools, no_adapter_list()));
     ASSERT_TRUE(names.has_value());
     EXPECT_THAT(*names, IsEmpty());
-    EXPECT_THAT(logs.messages(), Contains("WARN vantrel_agent::dns::network: Could not detect active network interfaces"));
+    EXPECT_THAT(logs.messages(),
+                Contains("WARN vantrel_agent::dns::network: Could not detect active network interfaces"));
 }
 
 TEST(ActiveInterfaces, AToolThatCannotStartIsAnIoError) {
@@ -148,22 +152,26 @@ TEST(ReadDnsSettings, BothFamiliesRunTogetherAndDecide) {
     EXPECT_EQ(tools.most_running(), 2u);
     const std::vector<std::string> messages = logs.messages();
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.front(), "DEBUG vantrel_agent::dns::network: 🔍 Reading current DNS settings for interface: Wi-Fi 2");
+    EXPECT_EQ(messages.front(),
+              "DEBUG vantrel_agent::dns::network: 🔍 Reading current DNS settings for interface: Wi-Fi 2");
     EXPECT_THAT(messages, Contains("DEBUG vantrel_agent::dns::network: IPv4 netsh output for Wi-Fi 2:\n" +
                                    dns_block("Wi-Fi 2", kDhcp, {"192.168.1.1"})));
-    EXPECT_EQ(messages.back(),
-              "DEBUG vantrel_agent::dns::network: ✅ Captured DNS settings for Wi-Fi 2: DHCP=true, IPv4=[\"192.168.1.1\"], "
-              "IPv6=[\"fec0:0:0:ffff::1%1\", \"fec0:0:0:ffff::2%1\", \"fec0:0:0:ffff::3%1\"]");
+    EXPECT_EQ(
+        messages.back(),
+        "DEBUG vantrel_agent::dns::network: ✅ Captured DNS settings for Wi-Fi 2: DHCP=true, IPv4=[\"192.168.1.1\"], "
+        "IPv6=[\"fec0:0:0:ffff::1%1\", \"fec0:0:0:ffff::2%1\", \"fec0:0:0:ffff::3%1\"]");
 }
 
 TEST(ReadDnsSettings, StaticServersAndAnInterfaceWithoutIpv6) {
     FakeToolRunner tools;
     tools.respond(show_dns("ip", "Local Area Connection"), 0,
                   dns_block("Local Area Connection", kStatic, {"8.8.8.8", "8.8.4.4"}));
-    tools.respond(show_dns("ipv6", "Local Area Connection"), 1, "", "The filename, directory name, or volume label syntax is incorrect.");
+    tools.respond(show_dns("ipv6", "Local Area Connection"), 1, "",
+                  "The filename, directory name, or volume label syntax is incorrect.");
     auto settings = run_to_end(get_interface_dns_settings(tools, "Local Area Connection", no_adapter_list()));
     ASSERT_TRUE(settings.has_value());
-    EXPECT_EQ(*settings, (registry::OriginalDnsSettings{.ipv4_dns = {"8.8.8.8", "8.8.4.4"}, .ipv6_dns = {}, .is_dhcp = false}));
+    EXPECT_EQ(*settings,
+              (registry::OriginalDnsSettings{.ipv4_dns = {"8.8.8.8", "8.8.4.4"}, .ipv6_dns = {}, .is_dhcp = false}));
 
     FakeToolRunner no_ipv6_tool;  // IPv6 query cannot even start: still no error
     no_ipv6_tool.respond(show_dns("ip", "Ethernet"), 0, dns_block("Ethernet", kDhcp, {"10.0.0.1"}));
@@ -181,7 +189,9 @@ TEST(ReadDnsSettings, FailedIpv4QueryIsADnsError) {
     ASSERT_FALSE(first.has_value());
     EXPECT_EQ(first.error().kind(), ErrorKind::Dns);
     EXPECT_EQ(first.error().text(), "Cannot read DNS for interface Ethernet 9");
-    EXPECT_THAT(logs.messages(), Contains("WARN vantrel_agent::dns::network: Failed to read IPv4 DNS for Ethernet 9: Element not found."));
+    EXPECT_THAT(
+        logs.messages(),
+        Contains("WARN vantrel_agent::dns::network: Failed to read IPv4 DNS for Ethernet 9: Element not found."));
 
     FakeToolRunner missing;
     auto second = run_to_end(get_interface_dns_settings(missing, "Ethernet", no_adapter_list()));
@@ -237,10 +247,11 @@ TEST(WriteDns, ProxyOnBothFamiliesAtOnce) {
     EXPECT_TRUE(run_to_end(set_dns_to_proxy(tools, name)));
     EXPECT_EQ(tools.most_running(), 2u);
     EXPECT_THAT(tools.command_lines(), ::testing::UnorderedElementsAre(ipv4, ipv6));
-    EXPECT_THAT(logs.messages(),
-                ElementsAre("INFO vantrel_agent::dns::network: 🔧 Configuring DNS to proxy on interface: Local Area Connection",
-                            "INFO vantrel_agent::dns::network:   ✓ IPv4 DNS configured to 127.0.0.1 on Local Area Connection",
-                            "INFO vantrel_agent::dns::network:   ✓ IPv6 DNS configured to ::1 on Local Area Connection"));
+    EXPECT_THAT(
+        logs.messages(),
+        ElementsAre("INFO vantrel_agent::dns::network: 🔧 Configuring DNS to proxy on interface: Local Area Connection",
+                    "INFO vantrel_agent::dns::network:   ✓ IPv4 DNS configured to 127.0.0.1 on Local Area Connection",
+                    "INFO vantrel_agent::dns::network:   ✓ IPv6 DNS configured to ::1 on Local Area Connection"));
 }
 
 TEST(WriteDns, ProxyNeedsOneFamily) {
@@ -284,9 +295,9 @@ TEST(WriteDns, DhcpOnBothFamiliesAtOnce) {
     LogCapture logs;
     EXPECT_TRUE(run_to_end(set_dhcp(tools, name)));
     EXPECT_EQ(tools.most_running(), 2u);
-    EXPECT_THAT(logs.messages(),
-                ElementsAre("INFO vantrel_agent::dns::network:   ✓ IPv4 DNS set to DHCP on Wi-Fi 2",
-                            "ERROR vantrel_agent::dns::network:   ❌ Failed to set IPv6 DNS to DHCP on Wi-Fi 2: IPv6 is not installed."));
+    EXPECT_THAT(logs.messages(), ElementsAre("INFO vantrel_agent::dns::network:   ✓ IPv4 DNS set to DHCP on Wi-Fi 2",
+                                             "ERROR vantrel_agent::dns::network:   ❌ Failed to set IPv6 DNS to DHCP on "
+                                             "Wi-Fi 2: IPv6 is not installed."));
 
     FakeToolRunner nothing_runs;
     EXPECT_FALSE(run_to_end(set_dhcp(nothing_runs, name)));
@@ -295,7 +306,8 @@ TEST(WriteDns, DhcpOnBothFamiliesAtOnce) {
 TEST(WriteDns, SingleServers) {
     FakeToolRunner tools;
     const CommandLine set_v4 = set_dns("ip", "Local Area Connection", {"static", "10.1.1.1"});
-    const CommandLine add_v6 = {"netsh", "interface", "ipv6", "add", "dns", "Local Area Connection", "2001:db8::2", "3"};
+    const CommandLine add_v6 = {"netsh",       "interface", "ipv6", "add", "dns", "Local Area Connection",
+                                "2001:db8::2", "3"};
     const CommandLine set_v6 = set_dns("ipv6", "Ethernet", {"static", "2001:db8::1"});
     tools.respond(set_v4, 0, "\r\nThe configured DNS server is incorrect or does not exist.\r\n");
     tools.respond(add_v6, 0);
@@ -323,7 +335,8 @@ TEST(WriteDns, SingleServers) {
     auto add_failed = run_to_end(add_dns_server(tools, "Ethernet", "8.8.4.4", 2, AddressFamily::IPv4));
     ASSERT_TRUE(add_failed.has_value());
     EXPECT_FALSE(*add_failed);
-    EXPECT_THAT(logs.messages(), Contains("WARN vantrel_agent::dns::network: Failed to add DNS server 8.8.4.4 on Ethernet: nope"));
+    EXPECT_THAT(logs.messages(),
+                Contains("WARN vantrel_agent::dns::network: Failed to add DNS server 8.8.4.4 on Ethernet: nope"));
 }
 
 }  // namespace

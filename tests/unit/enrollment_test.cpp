@@ -44,7 +44,7 @@ nlohmann::json stored(const AppFixture& fixture) {
 TEST(RegistrationCode, BothChecksAgreeOnWhatACodeIs) {
     struct Case {
         std::string code;
-        std::string console_error;       // validate_registration_code; empty: accepted
+        std::string console_error;  // validate_registration_code; empty: accepted
         std::string registration_error;  // check_code_for_registration; empty: accepted
     };
     const std::string accented = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";  // 8 x é
@@ -52,9 +52,15 @@ TEST(RegistrationCode, BothChecksAgreeOnWhatACodeIs) {
         {"  ABCD1234\t", "", ""},
         {"ab-CD_12-x", "", ""},
         {accented, "", ""},
-        {"\xC2\xA0" "ABCD1234\xE3\x80\x80", "", ""},          // no-break and ideographic spaces trimmed
-        {"\xE0\xA4\x95\xE0\xA4\xBE" "ABCDEF", "", ""},        // a Devanagari vowel sign is a letter
-        {"\xC2\xBD\xE2\x91\xA0" "ABCDEF", "", ""},            // ½ and ① are numbers
+        {"\xC2\xA0"
+         "ABCD1234\xE3\x80\x80",
+         "", ""},  // no-break and ideographic spaces trimmed
+        {"\xE0\xA4\x95\xE0\xA4\xBE"
+         "ABCDEF",
+         "", ""},  // a Devanagari vowel sign is a letter
+        {"\xC2\xBD\xE2\x91\xA0"
+         "ABCDEF",
+         "", ""},  // ½ and ① are numbers
         {"", "Registration code cannot be empty", "Registration code cannot be empty"},
         {"   ", "Registration code cannot be empty", "Registration code cannot be empty"},
         {"ABC1234", "Registration code must be at least 8 characters (got 7)",
@@ -64,7 +70,8 @@ TEST(RegistrationCode, BothChecksAgreeOnWhatACodeIs) {
         {"ABCD 1234",
          "Registration code contains invalid characters. Only letters, numbers, hyphens, and underscores are allowed",
          "Registration code must contain only letters, numbers, hyphens, and underscores"},
-        {"ABCD\xFF" "1234",
+        {"ABCD\xFF"
+         "1234",
          "Registration code contains invalid characters. Only letters, numbers, hyphens, and underscores are allowed",
          "Registration code must contain only letters, numbers, hyphens, and underscores"},
         {"--__--__", "Registration code cannot consist only of special characters", ""},
@@ -89,7 +96,8 @@ TEST(DeviceId, IsARandomVersionFourUuid) {
     const Result<std::string> second = new_device_id();
     ASSERT_TRUE(first && second);
     EXPECT_NE(*first, *second);
-    EXPECT_TRUE(std::regex_match(*first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(
+        std::regex_match(*first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << *first;
 }
 
@@ -98,8 +106,8 @@ TEST(DeviceId, IsARandomVersionFourUuid) {
 
 TEST(Registration, AnAssignedDeviceIsStoredCheckedInAndNeverLogsItsCode) {
     AppFixture fixture;
-    fixture.server.script({ScriptedAnswer::json(200, registration_answer(kDohUrl)),
-                           ScriptedAnswer::json(200, check_answer(kDohUrl))});
+    fixture.server.script(
+        {ScriptedAnswer::json(200, registration_answer(kDohUrl)), ScriptedAnswer::json(200, check_answer(kDohUrl))});
     const LogCapture logs;
 
     const VoidResult registered =
@@ -162,8 +170,8 @@ TEST(Registration, AnUnassignedDevicePollsUntilAnAdministratorAssignsIt) {
 TEST(Registration, PollingEndsAfterItsAttemptsOrAtARefusal) {
     {
         AppFixture fixture;
-        fixture.server.script({ScriptedAnswer::json(200, registration_answer("", "")),
-                               ScriptedAnswer::json(500, "down")});
+        fixture.server.script(
+            {ScriptedAnswer::json(200, registration_answer("", "")), ScriptedAnswer::json(500, "down")});
         const LogCapture logs;
         ASSERT_TRUE(fixture.run(register_with_code(fixture.app, kCode, std::nullopt)));
         fixture.wait_for_background_tasks();
@@ -228,10 +236,8 @@ TEST(Registration, AFailedSaveChangesNothingInMemory) {
 // the user's choice to have it off.
 TEST(Registration, KeepsTheProtectionStateTheUserChose) {
     const std::pair<AgentState, AgentState> cases[] = {
-        {AgentState::unregistered(), AgentState::registered()},
-        {AgentState::registered(), AgentState::registered()},
-        {AgentState::error("stuck"), AgentState::registered()},
-        {AgentState::active(), AgentState::active()},
+        {AgentState::unregistered(), AgentState::registered()}, {AgentState::registered(), AgentState::registered()},
+        {AgentState::error("stuck"), AgentState::registered()}, {AgentState::active(), AgentState::active()},
         {AgentState::inactive(), AgentState::inactive()},
     };
     for (const auto& [before, after] : cases) {

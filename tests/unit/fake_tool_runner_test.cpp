@@ -60,7 +60,8 @@ TEST(FakeToolRunner, ServesConcurrentCallersAndASlowAnswerCanBeAbandoned) {
 
     std::vector<std::future<Result<platform::ToolOutput>>> runs;
     for (int i = 0; i < 50; ++i) {
-        runs.push_back(asio::co_spawn((*runtime)->executor(), tools.run("netsh", {std::to_string(i)}), asio::use_future));
+        runs.push_back(
+            asio::co_spawn((*runtime)->executor(), tools.run("netsh", {std::to_string(i)}), asio::use_future));
     }
     for (int i = 0; i < 50; ++i) {
         Result<platform::ToolOutput> ran = runs[i].get();

@@ -114,7 +114,8 @@ TEST_F(CurlHttpsTest, UntrustedCertificateFailsAndTheTrustedTestCaSucceeds) {
     EXPECT_FALSE(refused.error().http_failure().timed_out);
     EXPECT_TRUE(server.requests().empty());
 
-    CurlHttpClient test_ca(runtime->blocking_pool(), HttpClientOptions{.trusted_ca_file = util::path_to_utf8(certificates_->ca_file)});
+    CurlHttpClient test_ca(runtime->blocking_pool(),
+                           HttpClientOptions{.trusted_ca_file = util::path_to_utf8(certificates_->ca_file)});
     const auto accepted = runtime->block_on(post(test_ca, server.base_url(), R"({"x":"y"})"));
     ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
     EXPECT_EQ(accepted->status, 200);

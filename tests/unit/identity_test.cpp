@@ -28,7 +28,8 @@ TEST(GetmacCsv, FirstAdapterWithAnAddress) {
     const std::vector<Case> cases{
         {"one adapter", kOneAdapter, "08:00:27:3C:31:98"},
         {"disconnected adapter first",
-         "\r\n\"N/A\",\"Hardware not present\"\r\n\"74-d4-dd-cf-7a-e7\",\"Media disconnected\"\r\n", "74:D4:DD:CF:7A:E7"},
+         "\r\n\"N/A\",\"Hardware not present\"\r\n\"74-d4-dd-cf-7a-e7\",\"Media disconnected\"\r\n",
+         "74:D4:DD:CF:7A:E7"},
         {"no comma, blanks around", "   fc-6d-77-6c-63-5d   \n", "FC:6D:77:6C:63:5D"},
         {"only N/A", "\"N/A\",\"Hardware not present\"\r\n\"N/A\",\"Disabled\"\r\n", std::nullopt},
         {"only blank lines", "\r\n  \r\n\n", std::nullopt},

@@ -11,8 +11,8 @@ namespace vantrel::ipc_v2 {
 namespace {
 
 ServiceStatus sample_status() {
-    return ServiceStatus{"Error(\"proxy \\\"down\\\"\")", false, true, true, "2025-01-31T09:15:02.5+00:00",
-                         std::nullopt, "übersicht"};
+    return ServiceStatus{"Error(\"proxy \\\"down\\\"\")", false,        true,       true,
+                         "2025-01-31T09:15:02.5+00:00",   std::nullopt, "übersicht"};
 }
 
 TEST(IpcCodec, WritesCompactJsonInDeclaredOrder) {
@@ -22,11 +22,12 @@ TEST(IpcCodec, WritesCompactJsonInDeclaredOrder) {
     } cases[] = {
         {message::GetStatus{}, R"("GetStatus")"},
         {message::Shutdown{}, R"("Shutdown")"},
-        {message::StatusResponse{ServiceStatus{"Unregistered", false, false, false, std::nullopt, std::nullopt,
-                                               std::nullopt}},
+        {message::StatusResponse{
+             ServiceStatus{"Unregistered", false, false, false, std::nullopt, std::nullopt, std::nullopt}},
          R"({"StatusResponse":{"state":"Unregistered","dns_active":false,"device_registered":false,)"
          R"("device_assigned":false,"last_check":null,"error":null,"aux":null}})"},
-        {message::RegisterDevice{"ABCD-1234", std::nullopt}, R"({"RegisterDevice":{"code":"ABCD-1234","serverUrl":null}})"},
+        {message::RegisterDevice{"ABCD-1234", std::nullopt},
+         R"({"RegisterDevice":{"code":"ABCD-1234","serverUrl":null}})"},
         {message::RegistrationResponse{RegistrationResult{false, "Invalid registration code format", std::nullopt,
                                                           std::nullopt, false, "INVALID_FORMAT"}},
          R"({"RegistrationResponse":{"success":false,"message":"Invalid registration code format","device_id":null,)"
@@ -48,12 +49,18 @@ TEST(IpcCodec, WritesCompactJsonInDeclaredOrder) {
 
 TEST(IpcCodec, EveryVariantSurvivesTheRoundTrip) {
     const IpcMessage messages[] = {
-        message::GetStatus{},       message::StatusResponse{sample_status()}, message::StartDns{},
-        message::StopDns{},         message::RegisterDevice{" ÄBC-123_x ", "https://example.org/"},
+        message::GetStatus{},
+        message::StatusResponse{sample_status()},
+        message::StartDns{},
+        message::StopDns{},
+        message::RegisterDevice{" ÄBC-123_x ", "https://example.org/"},
         message::RegistrationResponse{RegistrationResult{true, "ok", "id", "name", true, std::nullopt}},
-        message::GetDeviceInfo{},   message::DeviceInfoResponse{DeviceInfo{"1", "2", "3", "4", "5"}},
-        message::RefreshSettings{}, message::Success{"Shutdown initiated"},
-        message::Error{"\x01 control"}, message::Shutdown{},
+        message::GetDeviceInfo{},
+        message::DeviceInfoResponse{DeviceInfo{"1", "2", "3", "4", "5"}},
+        message::RefreshSettings{},
+        message::Success{"Shutdown initiated"},
+        message::Error{"\x01 control"},
+        message::Shutdown{},
     };
     for (const IpcMessage& message : messages) {
         const Result<std::string> encoded = encode_message(message);
@@ -104,7 +111,8 @@ TEST(IpcCodec, RefusesWithTheKindAndOffsetOnly) {
         {R"({"RegisterDevice": {"code": "ABCDEFGH", "code": "IJKLMNOP"}})", "repeated member", 40},
         {R"({"RegisterDevice": ["ABCDEFGH", null, 3]})", "too many elements in record", 38},
         {R"({"RegisterDevice": "ABCDEFGH"})", "expected a record, found string", 19},
-        {R"({"StatusResponse": {"state": "Active", "dns_active": "yes"}})", "member `dns_active` is string, expected boolean", 53},
+        {R"({"StatusResponse": {"state": "Active", "dns_active": "yes"}})",
+         "member `dns_active` is string, expected boolean", 53},
         {R"("GetStatus" x)", "trailing characters", 12},
         {R"("GetStatus""GetStatus")", "trailing characters", 11},
         {R"({"GetStatus": null, "StopDns": null})", "expected an object of exactly one member", 20},
@@ -125,7 +133,8 @@ TEST(IpcCodec, RefusesWithTheKindAndOffsetOnly) {
     for (const auto& c : cases) {
         const auto decoded = decode_message(c.json);
         ASSERT_FALSE(decoded) << c.json;
-        EXPECT_EQ(decoded.error(), (DecodeError{std::string(c.kind), c.offset})) << c.json << ": " << describe(decoded.error());
+        EXPECT_EQ(decoded.error(), (DecodeError{std::string(c.kind), c.offset}))
+            << c.json << ": " << describe(decoded.error());
     }
 }
 

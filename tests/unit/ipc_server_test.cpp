@@ -118,7 +118,8 @@ std::optional<std::string> send_raw(const std::string& pipe, std::string bytes) 
             co_return std::nullopt;
         }
         std::string body(read_length(length), '\0');
-        EXPECT_FALSE(co_await client->read_exact(std::span(reinterpret_cast<unsigned char*>(body.data()), body.size())));
+        EXPECT_FALSE(
+            co_await client->read_exact(std::span(reinterpret_cast<unsigned char*>(body.data()), body.size())));
         co_return body;
     }(std::shared_ptr<platform::PipeConnection>(std::move(*connected)), std::move(bytes)));
 }
@@ -165,8 +166,10 @@ TEST_F(IpcServer, AnswersEachRequestAsTheProtocolSays) {
         {R"("GetStatus")", kStatusJson},
         {R"({"GetStatus": null})", kStatusJson},
         {R"("Shutdown")", R"({"Success":{"message":"Shutdown initiated"}})"},
-        {R"({"Success": {"message": "hi"}})", R"({"Error":{"message":"Invalid message format or unsupported message type"}})"},
-        {R"({"DeviceInfoResponse": null})", R"({"Error":{"message":"Invalid message format or unsupported message type"}})"},
+        {R"({"Success": {"message": "hi"}})",
+         R"({"Error":{"message":"Invalid message format or unsupported message type"}})"},
+        {R"({"DeviceInfoResponse": null})",
+         R"({"Error":{"message":"Invalid message format or unsupported message type"}})"},
         {R"({"RegisterDevice": {"code": "-_-_-_-_"}})", invalid_format},
         {R"({"RegisterDevice": {"code": " ABCDEFG "}})", invalid_format},
         {R"({"RegisterDevice": {"code": "ABCD EFGH"}})", invalid_format},
@@ -218,13 +221,18 @@ TEST_F(IpcServer, RefusesBadLengthsAndBodiesWithoutAnAnswerAndLogsNoCode) {
     EXPECT_EQ(request(pipe, largest), std::string(kStatusJson));
 
     EXPECT_EQ(request(pipe, R"({"RegisterDevice": {"code": "SECRET-CODE-42", "serverUrl": 7}})"), std::nullopt);
-    EXPECT_TRUE(logged(capture,
-                       "[IPC V2] Failed to parse message: member `serverUrl` is number, expected string at byte 59"));
+    EXPECT_TRUE(
+        logged(capture, "[IPC V2] Failed to parse message: member `serverUrl` is number, expected string at byte 59"));
     EXPECT_EQ(request(pipe, R"({"RegisterDevice": {"code": "SECRET-CODE-42)"), std::nullopt);
     EXPECT_TRUE(logged(capture, "[IPC V2] Failed to parse message: unterminated string at byte 43"));
-    EXPECT_EQ(request(pipe, R"({"RegisterDevice": {"code": "A"}})"), std::string(R"({"RegistrationResponse":{"success":false,"message":"Invalid registration code format","device_id":null,"device_name":null,"assigned":false,"error_code":"INVALID_FORMAT"}})"));
-    EXPECT_TRUE(logged(capture, "WARN vantrel_agent::ipc_v2::server: [IPC V2] Registration code too short: 1 characters"));
-    EXPECT_TRUE(logged(capture, R"([IPC V2] Failed to convert message to command: RegisterDevice { code: "***", server_url: None })"));
+    EXPECT_EQ(
+        request(pipe, R"({"RegisterDevice": {"code": "A"}})"),
+        std::string(
+            R"({"RegistrationResponse":{"success":false,"message":"Invalid registration code format","device_id":null,"device_name":null,"assigned":false,"error_code":"INVALID_FORMAT"}})"));
+    EXPECT_TRUE(
+        logged(capture, "WARN vantrel_agent::ipc_v2::server: [IPC V2] Registration code too short: 1 characters"));
+    EXPECT_TRUE(logged(
+        capture, R"([IPC V2] Failed to convert message to command: RegisterDevice { code: "***", server_url: None })"));
     EXPECT_TRUE(logged(capture, "[IPC V2] Registration code validation failed for code: ***"));
     for (const std::string& line : capture.messages()) {
         EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;

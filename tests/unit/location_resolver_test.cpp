@@ -107,7 +107,9 @@ TEST(TxtAnswer, InternalBeforeExternalOnEachValidString) {
         {{{"  INTERNAL \t"}}, NetworkLocation::Internal, {"  INTERNAL \t"}},
         {{{"External network"}}, NetworkLocation::External, {"External network"}},
         {{{"external, not internal"}}, NetworkLocation::Internal, {"external, not internal"}},
-        {{{"nothing", ""}, {"x", "EXTERNAL"}, {"internal"}}, NetworkLocation::External, {"nothing", "", "x", "EXTERNAL"}},
+        {{{"nothing", ""}, {"x", "EXTERNAL"}, {"internal"}},
+         NetworkLocation::External,
+         {"nothing", "", "x", "EXTERNAL"}},
         {{{"\xFF\xFEinternal"}, {"external"}}, NetworkLocation::External, {"external"}},
         {{{"\xC0\xAF", "inter\xFFnal"}}, NetworkLocation::Unknown, {}},
         {{{"hello"}}, NetworkLocation::Unknown, {"hello"}},
@@ -139,41 +141,38 @@ TEST(PerInterface, EveryKindOfInterfaceWithItsLogLines) {
     LogCapture logs;
     const auto results = f.per_interface({"Corp VPN", "Ethernet", "Office", "Protected", "Gone"});
 
-    EXPECT_THAT(results, ElementsAre(
-        InterfaceLocation{"Corp VPN", {}, true, true, NetworkLocation::Internal},
-        InterfaceLocation{"Ethernet", {"8.8.8.8", "2001:db8::53"}, false, false, NetworkLocation::External},
-        InterfaceLocation{"Office", {"10.0.0.1"}, true, false, NetworkLocation::Internal},
-        InterfaceLocation{"Protected", {"127.0.0.1"}, false, false, NetworkLocation::External},
-        InterfaceLocation{"Gone", {}, false, false, NetworkLocation::Unknown}));
+    EXPECT_THAT(
+        results,
+        ElementsAre(InterfaceLocation{"Corp VPN", {}, true, true, NetworkLocation::Internal},
+                    InterfaceLocation{"Ethernet", {"8.8.8.8", "2001:db8::53"}, false, false, NetworkLocation::External},
+                    InterfaceLocation{"Office", {"10.0.0.1"}, true, false, NetworkLocation::Internal},
+                    InterfaceLocation{"Protected", {"127.0.0.1"}, false, false, NetworkLocation::External},
+                    InterfaceLocation{"Gone", {}, false, false, NetworkLocation::Unknown}));
     EXPECT_THAT(f.dns.queries(), ElementsAre("8.8.8.8: " + kProbe, "10.0.0.1: " + kProbe, "127.0.0.1: " + kProbe));
-    EXPECT_THAT(own_lines(logs, "INFO"), ElementsAre(
-        "INFO " + kSeparator,
-        "INFO Checking location status per interface (5 interfaces)",
-        "INFO " + kSeparator,
-        "INFO   Interface 'Corp VPN': VPN detected - treating as internal (no protection needed)",
-        "INFO   Interface 'Ethernet': DNS servers=[\"8.8.8.8\", \"2001:db8::53\"], has_internal_dns=false, "
-        "is_vpn=false, is_proxy_only=false",
-        "INFO     → Location status: External",
-        "INFO   Interface 'Office': DNS servers=[\"10.0.0.1\"], has_internal_dns=true, is_vpn=false, "
-        "is_proxy_only=false",
-        "INFO     → Query failed but has internal DNS, treating as Internal",
-        "INFO     → Location status: Internal",
-        "INFO     → DNS set only to proxy (127.0.0.1) - will check via proxy (should return 'external')",
-        "INFO   Interface 'Protected': DNS servers=[\"127.0.0.1\"], has_internal_dns=false, is_vpn=false, "
-        "is_proxy_only=true",
-        "INFO     → Proxy returned 'external' - protection is active and working correctly",
-        "INFO     → Location status: External",
-        "WARN Failed to get DNS settings from interface Gone: DNS error: Cannot read DNS for interface Gone",
-        "INFO   Interface 'Gone': DNS servers=[], has_internal_dns=false, is_vpn=false, is_proxy_only=false",
-        "INFO     → No DNS servers found, marking as Unknown",
-        "INFO " + kSeparator,
-        "INFO Per-interface location check complete:",
-        "INFO   Corp VPN [VPN] → Internal (internal_dns: true)",
-        "INFO   Ethernet → External (internal_dns: false)",
-        "INFO   Office → Internal (internal_dns: true)",
-        "INFO   Protected → External (internal_dns: false)",
-        "INFO   Gone → Unknown (internal_dns: false)",
-        "INFO " + kSeparator));
+    EXPECT_THAT(
+        own_lines(logs, "INFO"),
+        ElementsAre(
+            "INFO " + kSeparator, "INFO Checking location status per interface (5 interfaces)", "INFO " + kSeparator,
+            "INFO   Interface 'Corp VPN': VPN detected - treating as internal (no protection needed)",
+            "INFO   Interface 'Ethernet': DNS servers=[\"8.8.8.8\", \"2001:db8::53\"], has_internal_dns=false, "
+            "is_vpn=false, is_proxy_only=false",
+            "INFO     → Location status: External",
+            "INFO   Interface 'Office': DNS servers=[\"10.0.0.1\"], has_internal_dns=true, is_vpn=false, "
+            "is_proxy_only=false",
+            "INFO     → Query failed but has internal DNS, treating as Internal",
+            "INFO     → Location status: Internal",
+            "INFO     → DNS set only to proxy (127.0.0.1) - will check via proxy (should return 'external')",
+            "INFO   Interface 'Protected': DNS servers=[\"127.0.0.1\"], has_internal_dns=false, is_vpn=false, "
+            "is_proxy_only=true",
+            "INFO     → Proxy returned 'external' - protection is active and working correctly",
+            "INFO     → Location status: External",
+            "WARN Failed to get DNS settings from interface Gone: DNS error: Cannot read DNS for interface Gone",
+            "INFO   Interface 'Gone': DNS servers=[], has_internal_dns=false, is_vpn=false, is_proxy_only=false",
+            "INFO     → No DNS servers found, marking as Unknown", "INFO " + kSeparator,
+            "INFO Per-interface location check complete:", "INFO   Corp VPN [VPN] → Internal (internal_dns: true)",
+            "INFO   Ethernet → External (internal_dns: false)", "INFO   Office → Internal (internal_dns: true)",
+            "INFO   Protected → External (internal_dns: false)", "INFO   Gone → Unknown (internal_dns: false)",
+            "INFO " + kSeparator));
     EXPECT_THAT(own_lines(logs), Contains("DEBUG Checking location for interface: Corp VPN"));
     EXPECT_THAT(own_lines(logs), Contains("DEBUG     DNS TXT query failed for Office: DNS error: server failure"));
     // A VPN's settings are never read.
@@ -255,9 +254,10 @@ TEST(PerInterface, PlaceholdersAreNotProbedAndZonedServersAreRefused) {
     LogCapture logs;
     const auto results = f.per_interface({"Office", "Cable"});
 
-    EXPECT_THAT(results, ElementsAre(InterfaceLocation{"Office", {"10.0.0.53", "fe80::1%12"}, true, false,
-                                                       NetworkLocation::Internal},
-                                     InterfaceLocation{"Cable", {}, false, false, NetworkLocation::Unknown}));
+    EXPECT_THAT(
+        results,
+        ElementsAre(InterfaceLocation{"Office", {"10.0.0.53", "fe80::1%12"}, true, false, NetworkLocation::Internal},
+                    InterfaceLocation{"Cable", {}, false, false, NetworkLocation::Unknown}));
     const auto builds = f.dns.builds();
     ASSERT_EQ(builds.size(), 1U);
     ASSERT_EQ(builds[0].servers.size(), 1U);
@@ -273,12 +273,14 @@ TEST(PerInterface, ServersThatDoNotParseGiveUnknownEvenWhenInternalByPrefix) {
     LogCapture logs;
     const auto results = f.per_interface({"Ethernet"});
     ASSERT_EQ(results.size(), 1U);
-    EXPECT_EQ(results[0], (InterfaceLocation{"Ethernet", {"fd00::zz", "fe80::1::2"}, true, false, NetworkLocation::Unknown}));
+    EXPECT_EQ(results[0],
+              (InterfaceLocation{"Ethernet", {"fd00::zz", "fe80::1::2"}, true, false, NetworkLocation::Unknown}));
     EXPECT_THAT(f.dns.builds(), IsEmpty());
     const auto lines = own_lines(logs);
     EXPECT_THAT(lines, Contains("WARN Invalid DNS server IP address: fd00::zz"));
     EXPECT_THAT(lines, Contains("WARN Invalid DNS server IP address: fe80::1::2"));
-    EXPECT_THAT(lines, Contains("WARN     Failed to create resolver for Ethernet: Generic error: No valid DNS servers to use"));
+    EXPECT_THAT(
+        lines, Contains("WARN     Failed to create resolver for Ethernet: Generic error: No valid DNS servers to use"));
     EXPECT_THAT(lines, Contains("INFO     → Location status: Unknown"));
 }
 
@@ -315,11 +317,11 @@ TEST(Legacy, WithoutAListTheSystemResolverAnswersAtOnce) {
     EXPECT_FALSE(builds[0].options.retry_over_tcp);
     EXPECT_TRUE(builds[0].options.use_hosts_file);
     EXPECT_THAT(f.tools.calls(), IsEmpty());
-    EXPECT_THAT(own_lines(logs), ElementsAre(
-        "DEBUG Checking location via DNS query (interfaces: None): " + kProbe,
-        "DEBUG Creating system DNS resolver (using system-wide DNS - may query from wrong adapter)",
-        "INFO DNS TXT response from local DNS: external",
-        "INFO Location detected: EXTERNAL (via local DHCP DNS)"));
+    EXPECT_THAT(own_lines(logs),
+                ElementsAre("DEBUG Checking location via DNS query (interfaces: None): " + kProbe,
+                            "DEBUG Creating system DNS resolver (using system-wide DNS - may query from wrong adapter)",
+                            "INFO DNS TXT response from local DNS: external",
+                            "INFO Location detected: EXTERNAL (via local DHCP DNS)"));
 }
 
 TEST(Legacy, ServersOfEveryInterfaceTogether) {
@@ -331,22 +333,19 @@ TEST(Legacy, ServersOfEveryInterfaceTogether) {
     LogCapture logs;
     EXPECT_EQ(f.legacy(std::vector<std::string>{"Ethernet", "Gone", "Wi-Fi"}), NetworkLocation::Internal);
     const std::string collected = R"(["192.168.1.1", "2001:db8::53", "192.168.1.1"])";
-    EXPECT_THAT(own_lines(logs), ElementsAre(
-        "DEBUG Checking location via DNS query (interfaces: Some([\"Ethernet\", \"Gone\", \"Wi-Fi\"])): " + kProbe,
-        "DEBUG Getting DNS servers from interface: Ethernet",
-        "DEBUG   Found IPv4 DNS: 192.168.1.1 from Ethernet",
-        "DEBUG   Found IPv6 DNS: 2001:db8::53 from Ethernet",
-        "DEBUG Getting DNS servers from interface: Gone",
-        "WARN Failed to get DNS settings from interface Gone: DNS error: Cannot read DNS for interface Gone",
-        "DEBUG Getting DNS servers from interface: Wi-Fi",
-        "DEBUG   Found IPv4 DNS: 192.168.1.1 from Wi-Fi",
-        "INFO Collected DNS servers from interfaces: " + collected,
-        "INFO Creating resolver with DNS servers from specific interfaces: " + collected,
-        "DEBUG Added DNS server to resolver: 192.168.1.1",
-        "DEBUG Added DNS server to resolver: 2001:db8::53",
-        "DEBUG Added DNS server to resolver: 192.168.1.1",
-        "INFO DNS TXT response from local DNS: Internal zone",
-        "INFO Location detected: INTERNAL (via local DHCP DNS)"));
+    EXPECT_THAT(
+        own_lines(logs),
+        ElementsAre(
+            "DEBUG Checking location via DNS query (interfaces: Some([\"Ethernet\", \"Gone\", \"Wi-Fi\"])): " + kProbe,
+            "DEBUG Getting DNS servers from interface: Ethernet", "DEBUG   Found IPv4 DNS: 192.168.1.1 from Ethernet",
+            "DEBUG   Found IPv6 DNS: 2001:db8::53 from Ethernet", "DEBUG Getting DNS servers from interface: Gone",
+            "WARN Failed to get DNS settings from interface Gone: DNS error: Cannot read DNS for interface Gone",
+            "DEBUG Getting DNS servers from interface: Wi-Fi", "DEBUG   Found IPv4 DNS: 192.168.1.1 from Wi-Fi",
+            "INFO Collected DNS servers from interfaces: " + collected,
+            "INFO Creating resolver with DNS servers from specific interfaces: " + collected,
+            "DEBUG Added DNS server to resolver: 192.168.1.1", "DEBUG Added DNS server to resolver: 2001:db8::53",
+            "DEBUG Added DNS server to resolver: 192.168.1.1", "INFO DNS TXT response from local DNS: Internal zone",
+            "INFO Location detected: INTERNAL (via local DHCP DNS)"));
     const auto builds = f.dns.builds();
     ASSERT_EQ(builds.size(), 1U);
     EXPECT_EQ(builds[0].servers.size(), 3U);
@@ -405,7 +404,8 @@ TEST(Legacy, ResolverBuildFailuresEndInUnknown) {
         LogCapture logs;
         EXPECT_EQ(f.legacy(std::vector<std::string>{"Ethernet"}), NetworkLocation::Unknown);
         const auto lines = own_lines(logs, "INFO");
-        EXPECT_THAT(lines, Contains("ERROR Failed to create DNS resolver with specific servers: DNS error: bad configuration"));
+        EXPECT_THAT(
+            lines, Contains("ERROR Failed to create DNS resolver with specific servers: DNS error: bad configuration"));
         EXPECT_THAT(lines, Contains("ERROR Failed to create system DNS resolver: DNS error: no resolv.conf"));
         EXPECT_THAT(lines, Contains("ERROR Failed to create fallback system DNS resolver: Generic error: Failed to "
                                     "create system resolver: DNS error: no resolv.conf"));
@@ -435,9 +435,10 @@ TEST(Strategy, ProtectsExternalAndUnansweredOrdinaryInterfaces) {
     LogCapture logs;
     const ProtectionStrategy strategy = LocationResolver::determine_protection_strategy(results);
     EXPECT_EQ(strategy, (ProtectionStrategy{true, {"Ethernet", "Wi-Fi"}}));
-    EXPECT_THAT(own_lines(logs), ElementsAre(
-        "INFO   VPN interface 'Corp VPN' excluded from DNS protection",
-        "INFO Protection strategy: has_external=true, has_internal=true, has_vpn=true, protect_count=2"));
+    EXPECT_THAT(
+        own_lines(logs),
+        ElementsAre("INFO   VPN interface 'Corp VPN' excluded from DNS protection",
+                    "INFO Protection strategy: has_external=true, has_internal=true, has_vpn=true, protect_count=2"));
 }
 
 TEST(Strategy, InternalVpnAndInternalDnsNeedNoProtection) {
@@ -481,9 +482,9 @@ TEST(ProbeName, TheBuildSettingIsADnsNameWithADomain) {
         const std::string_view label = name.substr(start, dot - start);
         ++labels;
         EXPECT_TRUE(!label.empty() && label.size() <= 63) << name;
-        EXPECT_TRUE(std::all_of(label.begin(), label.end(),
-                                [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; }))
-            << name;
+        EXPECT_TRUE(std::all_of(label.begin(), label.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+        })) << name;
         EXPECT_TRUE(label.empty() || (label.front() != '-' && label.back() != '-')) << name;
         start = dot + 1;
     }

@@ -75,8 +75,10 @@ TEST(LogLine, PlainFormat) {
     const std::string_view ts = "2025-01-31T09:15:02.123456Z";
     EXPECT_EQ(format_line(ts, Level::Info, "vantrel_agent::cli", "Hello ✅", false),
               "2025-01-31T09:15:02.123456Z  INFO vantrel_agent::cli: Hello ✅\n");
-    EXPECT_EQ(format_line(ts, Level::Warn, "vantrel_agent", "w", false), "2025-01-31T09:15:02.123456Z  WARN vantrel_agent: w\n");
-    EXPECT_EQ(format_line(ts, Level::Error, "vantrel_agent", "e", false), "2025-01-31T09:15:02.123456Z ERROR vantrel_agent: e\n");
+    EXPECT_EQ(format_line(ts, Level::Warn, "vantrel_agent", "w", false),
+              "2025-01-31T09:15:02.123456Z  WARN vantrel_agent: w\n");
+    EXPECT_EQ(format_line(ts, Level::Error, "vantrel_agent", "e", false),
+              "2025-01-31T09:15:02.123456Z ERROR vantrel_agent: e\n");
     EXPECT_EQ(format_line(ts, Level::Debug, "vantrel_agent", "  lead", false),
               "2025-01-31T09:15:02.123456Z DEBUG vantrel_agent:   lead\n");
 }

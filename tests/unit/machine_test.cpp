@@ -21,8 +21,8 @@ using testing::Protection;
 using testing::short_loop_timings;
 
 std::size_t count_of(const std::vector<std::string>& lines, std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
 
 asio::awaitable<void> stop_after(std::shared_ptr<std::atomic<bool>> stop, std::chrono::milliseconds delay) {

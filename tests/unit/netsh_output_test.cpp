@@ -53,12 +53,24 @@ TEST(NetshDnsParser, ReadsRecordedOutputs) {
         {"static one", sample("ip-show-dns-static-one-server.txt"), AddressFamily::IPv4, {"10.1.1.1"}, true, false},
         {"dhcp none", block_of(ipv4_all, "Ethernet"), AddressFamily::IPv4, {}, false, true},
         {"dhcp one", block_of(ipv4_all, "Wi-Fi"), AddressFamily::IPv4, {"172.16.0.2"}, false, true},
-        {"ipv6 dhcp placeholders", block_of(ipv6_all, "Ethernet"), AddressFamily::IPv6,
-         {"fec0:0:0:ffff::1%1", "fec0:0:0:ffff::2%1", "fec0:0:0:ffff::3%1"}, false, true},
-        {"ipv6 static placeholders", block_of(ipv6_all, "OpenVPN Wintun"), AddressFamily::IPv6,
-         {"fec0:0:0:ffff::1%1", "fec0:0:0:ffff::3%1"}, true, false},
-        {"ipv6 static global, no suffix line", block_of(ipv6_all, "OpenVPN Data Channel Offload"),
-         AddressFamily::IPv6, {"2001:678:3fc::1"}, true, false},
+        {"ipv6 dhcp placeholders",
+         block_of(ipv6_all, "Ethernet"),
+         AddressFamily::IPv6,
+         {"fec0:0:0:ffff::1%1", "fec0:0:0:ffff::2%1", "fec0:0:0:ffff::3%1"},
+         false,
+         true},
+        {"ipv6 static placeholders",
+         block_of(ipv6_all, "OpenVPN Wintun"),
+         AddressFamily::IPv6,
+         {"fec0:0:0:ffff::1%1", "fec0:0:0:ffff::3%1"},
+         true,
+         false},
+        {"ipv6 static global, no suffix line",
+         block_of(ipv6_all, "OpenVPN Data Channel Offload"),
+         AddressFamily::IPv6,
+         {"2001:678:3fc::1"},
+         true,
+         false},
         {"ipv6 dhcp none", block_of(ipv6_all, "Wi-Fi"), AddressFamily::IPv6, {}, false, true},
         // IPv4 addresses are not IPv6 servers and the other way round.
         {"ipv4 output read as ipv6", sample("ip-show-dns-static-one-server.txt"), AddressFamily::IPv6, {}, true, false},
@@ -101,28 +113,43 @@ TEST(NetshDnsParser, TranslatedLabels) {
         DnsSourceFlags flags;
     };
     const Case cases[] = {
-        {"fr static", "Configuration pour l'interface « Réseau »\r\n"
-                      "    Serveurs DNS configurés statiquement :    172.16.0.2\r\n"
-                      "                                              172.16.0.3\r\n"
-                      "    Enregistrer avec quel suffixe :           Principal uniquement\r\n",
-         AddressFamily::IPv4, {"172.16.0.2", "172.16.0.3"}, {.has_static = true, .has_dhcp = false}},
-        {"fr DHCP none", "Configuration pour l'interface « Wi-Fi »\r\n"
-                         "    Serveurs DNS configurés via DHCP :  Aucun\r\n"
-                         "    Enregistrer avec quel suffixe :     Principal uniquement\r\n",
-         AddressFamily::IPv4, {}, {.has_static = false, .has_dhcp = true}},
-        {"de static IPv6", "Konfiguration der Schnittstelle \"Ethernet\"\r\n"
-                           "    Statisch konfigurierte DNS-Server:    2001:678:3fc::1\r\n"
-                           "    Mit folgendem Suffix registrieren:    Nur primäres\r\n",
-         AddressFamily::IPv6, {"2001:678:3fc::1"}, {.has_static = true, .has_dhcp = false}},
-        {"de DHCP", "Konfiguration der Schnittstelle \"WLAN\"\r\n"
-                    "    Über DHCP konfigurierte DNS-Server:   fec0:0:0:ffff::1%1\r\n"
-                    "                                          fec0:0:0:ffff::2%1\r\n"
-                    "    Mit folgendem Suffix registrieren:    Nur primäres\r\n",
-         AddressFamily::IPv6, {"fec0:0:0:ffff::1%1", "fec0:0:0:ffff::2%1"}, {.has_static = false, .has_dhcp = true}},
-        {"zh static, full-width colon", "介面 \"乙太網路\" 的設定\r\n"
-                                        "    靜態設定的 DNS 伺服器：    168.95.1.1\r\n"
-                                        "    以下列尾碼登錄:             只有主要\r\n",
-         AddressFamily::IPv4, {"168.95.1.1"}, {.has_static = true, .has_dhcp = false}},
+        {"fr static",
+         "Configuration pour l'interface « Réseau »\r\n"
+         "    Serveurs DNS configurés statiquement :    172.16.0.2\r\n"
+         "                                              172.16.0.3\r\n"
+         "    Enregistrer avec quel suffixe :           Principal uniquement\r\n",
+         AddressFamily::IPv4,
+         {"172.16.0.2", "172.16.0.3"},
+         {.has_static = true, .has_dhcp = false}},
+        {"fr DHCP none",
+         "Configuration pour l'interface « Wi-Fi »\r\n"
+         "    Serveurs DNS configurés via DHCP :  Aucun\r\n"
+         "    Enregistrer avec quel suffixe :     Principal uniquement\r\n",
+         AddressFamily::IPv4,
+         {},
+         {.has_static = false, .has_dhcp = true}},
+        {"de static IPv6",
+         "Konfiguration der Schnittstelle \"Ethernet\"\r\n"
+         "    Statisch konfigurierte DNS-Server:    2001:678:3fc::1\r\n"
+         "    Mit folgendem Suffix registrieren:    Nur primäres\r\n",
+         AddressFamily::IPv6,
+         {"2001:678:3fc::1"},
+         {.has_static = true, .has_dhcp = false}},
+        {"de DHCP",
+         "Konfiguration der Schnittstelle \"WLAN\"\r\n"
+         "    Über DHCP konfigurierte DNS-Server:   fec0:0:0:ffff::1%1\r\n"
+         "                                          fec0:0:0:ffff::2%1\r\n"
+         "    Mit folgendem Suffix registrieren:    Nur primäres\r\n",
+         AddressFamily::IPv6,
+         {"fec0:0:0:ffff::1%1", "fec0:0:0:ffff::2%1"},
+         {.has_static = false, .has_dhcp = true}},
+        {"zh static, full-width colon",
+         "介面 \"乙太網路\" 的設定\r\n"
+         "    靜態設定的 DNS 伺服器：    168.95.1.1\r\n"
+         "    以下列尾碼登錄:             只有主要\r\n",
+         AddressFamily::IPv4,
+         {"168.95.1.1"},
+         {.has_static = true, .has_dhcp = false}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parse_dns_servers(c.output, c.family), c.servers) << c.language;
@@ -208,26 +235,30 @@ TEST(DnsSourceDecision, StaticOrDhcp) {
 
 TEST(DnsSourceDecision, ExplainsItself) {
     using log::Level;
-    const DnsDecision static_read = decide_dns_source("Wi-Fi 2", statically({"8.8.8.8", "8.8.4.4"}), dhcp({"2001:db8::1"}));
-    EXPECT_THAT(static_read.lines,
-                ElementsAre(LevelLine{Level::Debug,
-                                      "  ✓ Detected STATIC IPv4 DNS: [\"8.8.8.8\", \"8.8.4.4\"] (has_static=true, has_dhcp=false)"},
-                            LevelLine{Level::Debug,
-                                      "  ✓ Detected STATIC IPv6 DNS: [\"2001:db8::1\"] (has_static=false, has_dhcp=true)"},
-                            LevelLine{Level::Debug,
-                                      "✅ Captured DNS settings for Wi-Fi 2: DHCP=false, IPv4=[\"8.8.8.8\", \"8.8.4.4\"], "
-                                      "IPv6=[\"2001:db8::1\"]"}));
+    const DnsDecision static_read =
+        decide_dns_source("Wi-Fi 2", statically({"8.8.8.8", "8.8.4.4"}), dhcp({"2001:db8::1"}));
+    EXPECT_THAT(
+        static_read.lines,
+        ElementsAre(
+            LevelLine{Level::Debug,
+                      "  ✓ Detected STATIC IPv4 DNS: [\"8.8.8.8\", \"8.8.4.4\"] (has_static=true, has_dhcp=false)"},
+            LevelLine{Level::Debug,
+                      "  ✓ Detected STATIC IPv6 DNS: [\"2001:db8::1\"] (has_static=false, has_dhcp=true)"},
+            LevelLine{Level::Debug,
+                      "✅ Captured DNS settings for Wi-Fi 2: DHCP=false, IPv4=[\"8.8.8.8\", \"8.8.4.4\"], "
+                      "IPv6=[\"2001:db8::1\"]"}));
 
     const DnsDecision forced = decide_dns_source("Ethernet", dhcp({"169.254.1.1"}), {});
-    EXPECT_THAT(forced.lines,
-                ElementsAre(LevelLine{Level::Debug,
-                                      "  ✓ Detected DHCP IPv4 DNS: [\"169.254.1.1\"] (has_static=false, has_dhcp=true)"},
-                            LevelLine{Level::Warn,
-                                      "⚠ DNS servers [\"169.254.1.1\"] look like static configuration - FORCING to static"}));
+    EXPECT_THAT(
+        forced.lines,
+        ElementsAre(
+            LevelLine{Level::Debug, "  ✓ Detected DHCP IPv4 DNS: [\"169.254.1.1\"] (has_static=false, has_dhcp=true)"},
+            LevelLine{Level::Warn,
+                      "⚠ DNS servers [\"169.254.1.1\"] look like static configuration - FORCING to static"}));
 
     const DnsDecision empty = decide_dns_source("Ethernet", {}, {});
-    EXPECT_THAT(empty.lines,
-                ElementsAre(LevelLine{Level::Debug, "✅ Captured DNS settings for Ethernet: DHCP=true, IPv4=[], IPv6=[]"}));
+    EXPECT_THAT(empty.lines, ElementsAre(LevelLine{
+                                 Level::Debug, "✅ Captured DNS settings for Ethernet: DHCP=true, IPv4=[], IPv6=[]"}));
 }
 
 TEST(InterfaceTable, NamesFromFourthColumnOn) {

@@ -69,7 +69,8 @@ TEST(NetworkMonitor, NamesInListingOrderTrimmed) {
     EXPECT_EQ(status, (NetworkStatus{std::nullopt, {"Ethernet", "Wi-Fi 2", "vEthernet (WSL)"}}));
     EXPECT_THAT(tools.command_lines(), ElementsAre(kListing));
     EXPECT_THAT(logs.messages(),
-                ElementsAre(kNoList, "DEBUG vantrel_agent::network::monitor: NetworkMonitor found active interfaces: "
+                ElementsAre(kNoList,
+                            "DEBUG vantrel_agent::network::monitor: NetworkMonitor found active interfaces: "
                             "[\"Ethernet\", \"Wi-Fi 2\", \"vEthernet (WSL)\"]",
                             "DEBUG vantrel_agent::network::monitor: Network status: NetworkStatus { current_ssid: "
                             "None, active_interfaces: [\"Ethernet\", \"Wi-Fi 2\", \"vEthernet (WSL)\"] }"));
@@ -87,7 +88,8 @@ TEST(NetworkMonitor, EveryFailureIsAnEmptyList) {
         {"no output", FakeToolRunner::exited(0, ""), {not_found}},
         {"blank lines", FakeToolRunner::exited(0, "\r\n  \r\n\t\r\n"), {not_found}},
         {"non-zero exit", FakeToolRunner::exited(1, "Ethernet\r\n", "Get-NetAdapter : not recognized"), {not_found}},
-        {"not started", FakeToolRunner::not_started(),
+        {"not started",
+         FakeToolRunner::not_started(),
          {"WARN vantrel_agent::network::monitor: Failed to execute PowerShell command: IO error: No such file or "
           "directory (os error 2)"}},
         {"invalid UTF-8", FakeToolRunner::exited(0, "Ethernet\r\nWi-Fi \xEF\xBF\xBD\r\n"), {}},
@@ -102,8 +104,9 @@ TEST(NetworkMonitor, EveryFailureIsAnEmptyList) {
         EXPECT_EQ(status, NetworkStatus{}) << c.what;
         std::vector<std::string> expected{kNoList};
         expected.insert(expected.end(), c.warnings.begin(), c.warnings.end());
-        expected.push_back("DEBUG vantrel_agent::network::monitor: Network status: NetworkStatus { current_ssid: "
-                           "None, active_interfaces: [] }");
+        expected.push_back(
+            "DEBUG vantrel_agent::network::monitor: Network status: NetworkStatus { current_ssid: "
+            "None, active_interfaces: [] }");
         EXPECT_EQ(logs.messages(), expected) << c.what;
     }
 }
@@ -111,7 +114,8 @@ TEST(NetworkMonitor, EveryFailureIsAnEmptyList) {
 TEST(NetworkMonitor, DebugFormQuotesNames) {
     EXPECT_EQ(debug_form(NetworkStatus{std::nullopt, {"Wi-Fi \"home\""}}),
               "NetworkStatus { current_ssid: None, active_interfaces: [\"Wi-Fi \\\"home\\\"\"] }");
-    EXPECT_EQ(debug_form(NetworkStatus{"Cafe", {}}), "NetworkStatus { current_ssid: Some(\"Cafe\"), active_interfaces: [] }");
+    EXPECT_EQ(debug_form(NetworkStatus{"Cafe", {}}),
+              "NetworkStatus { current_ssid: Some(\"Cafe\"), active_interfaces: [] }");
 }
 
 }  // namespace

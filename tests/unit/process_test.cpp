@@ -107,8 +107,8 @@ std::vector<std::string> our_children() {
 std::size_t open_descriptors() {
     std::size_t count = 0;
     std::error_code error;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error); it != std::filesystem::directory_iterator();
-         ++it) {
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+         it != std::filesystem::directory_iterator(); ++it) {
         ++count;
     }
     return count;
@@ -139,8 +139,21 @@ protected:
 
 TEST_F(ProcessTest, EveryArgumentArrivesAsExactlyOneArgument) {
     const std::vector<std::string> words = {
-        "Wi-Fi 2", R"(Ethernet "x")", R"(C:\dir\)", R"(C:\my dir\)", R"(\\server\share\\)", "Réseau local",
-        "日本語", "", " ", "tab\there", R"(")", R"(\")", R"(a\\"b)", "127.0.0.1", "-Command",
+        "Wi-Fi 2",
+        R"(Ethernet "x")",
+        R"(C:\dir\)",
+        R"(C:\my dir\)",
+        R"(\\server\share\\)",
+        "Réseau local",
+        "日本語",
+        "",
+        " ",
+        "tab\there",
+        R"(")",
+        R"(\")",
+        R"(a\\"b)",
+        "127.0.0.1",
+        "-Command",
         "Get-NetAdapter | Where-Object {$_.Status -eq 'Up'} | Select-Object -ExpandProperty Name",
     };
     std::vector<std::string> args = {"args"};
@@ -157,7 +170,8 @@ TEST_F(ProcessTest, EveryArgumentArrivesAsExactlyOneArgument) {
 }
 
 TEST_F(ProcessTest, CapturesTheTwoStreamsApartAndReplacesInvalidUtf8) {
-    Result<ToolOutput> ran = run_child({"out", R"(to out \xff\xfe, R\xc3\xa9seau)", "err", R"(to err \xc3()", "exit", "3"});
+    Result<ToolOutput> ran =
+        run_child({"out", R"(to out \xff\xfe, R\xc3\xa9seau)", "err", R"(to err \xc3()", "exit", "3"});
     ASSERT_TRUE(ran) << ran.error().display();
     // Each stream is decoded on its own, from the code page tools write in: UTF-8 on
     // Linux, the console's (OEM) code page on Windows.
@@ -288,9 +302,10 @@ TEST_F(ProcessTest, ATimeLimitAbandonsASlowChildWhichIsStillReaped) {
 TEST_F(ProcessTest, ConcurrentRunsEachGetTheirOwnOutput) {
     std::vector<std::future<Result<ToolOutput>>> runs;
     for (int i = 0; i < 6; ++i) {
-        runs.push_back(asio::co_spawn(runtime_->executor(),
-                                      run_tool(child_program(), {"sleep", std::to_string(i * 20), "args", "run " + std::to_string(i)}),
-                                      asio::use_future));
+        runs.push_back(asio::co_spawn(
+            runtime_->executor(),
+            run_tool(child_program(), {"sleep", std::to_string(i * 20), "args", "run " + std::to_string(i)}),
+            asio::use_future));
     }
     for (int i = 0; i < 6; ++i) {
         ASSERT_EQ(runs[i].wait_for(kHang), std::future_status::ready);

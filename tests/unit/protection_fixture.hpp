@@ -75,7 +75,9 @@ struct Protection : AppFixture {
         netsh.set_active(std::move(names));
     }
 
-    bool at_proxy(const std::string& name) { return netsh.get(name).ipv4.servers == std::vector<std::string>{"127.0.0.1"}; }
+    bool at_proxy(const std::string& name) {
+        return netsh.get(name).ipv4.servers == std::vector<std::string>{"127.0.0.1"};
+    }
 
     std::optional<registry::OriginalDnsSettings> saved(const std::string& name) {
         return store().get_original_dns_settings(name).value();
@@ -86,8 +88,7 @@ struct Protection : AppFixture {
     void expect_dns_invariant() {
         for (const auto& [name, original] : originals) {
             const Interface now = netsh.get(name);
-            const registry::OriginalDnsSettings user{original.ipv4.servers, original.ipv6.servers,
-                                                     original.ipv4.dhcp};
+            const registry::OriginalDnsSettings user{original.ipv4.servers, original.ipv6.servers, original.ipv4.dhcp};
             if (at_proxy(name)) {
                 EXPECT_EQ(saved(name), user) << name << " is on the proxy without the user's settings saved";
                 continue;

@@ -48,7 +48,8 @@ TEST(ProtectionSwitch, OnlyTheExternalInterfaceIsProtectedAndSwitchingOffPutsItB
     EXPECT_TRUE(f.app->cells.inactive_cleanup_done);
     EXPECT_GE(f.proxy->stops, 1);
     EXPECT_EQ(f.last_state(), "Inactive");
-    EXPECT_THAT(logs.messages(), Contains(HasSubstr("║  ✅ DNS Protection DISABLED Successfully                      ║")));
+    EXPECT_THAT(logs.messages(),
+                Contains(HasSubstr("║  ✅ DNS Protection DISABLED Successfully                      ║")));
     f.expect_dns_invariant();
 }
 
@@ -137,9 +138,9 @@ TEST(ProtectionSwitch, ADisconnectedInterfaceKeepsItsSavedSettings) {
     const LogCapture logs;
     ASSERT_TRUE(f.disable());
     EXPECT_TRUE(f.saved("Ethernet"));
-    EXPECT_THAT(logs.messages(), Contains(HasSubstr(
-                                     "⚠ 1 interface(s) are currently disconnected, will restore when reconnected: "
-                                     "[\"Ethernet\"]")));
+    EXPECT_THAT(logs.messages(),
+                Contains(HasSubstr("⚠ 1 interface(s) are currently disconnected, will restore when reconnected: "
+                                   "[\"Ethernet\"]")));
     EXPECT_EQ(f.app->cells.state, AgentState::inactive());
 }
 

@@ -94,11 +94,11 @@ TEST_F(FindDnsProxy, TheFirstExistingCandidateThatPassesIsTheResult) {
     ASSERT_TRUE(found) << found.error().display();
     EXPECT_EQ(*found, first);
     EXPECT_THAT(tools_.command_lines(), ElementsAre(version_of(first)));
-    EXPECT_THAT(logs.messages(),
-                ElementsAre("INFO vantrel_agent::embedded: Performing health check on DNS proxy: " +
-                                util::path_to_utf8(first),
-                            "INFO vantrel_agent::embedded: DNS proxy health check passed. Version: dnsproxy version "
-                            "v0.73.2"));
+    EXPECT_THAT(
+        logs.messages(),
+        ElementsAre("INFO vantrel_agent::embedded: Performing health check on DNS proxy: " + util::path_to_utf8(first),
+                    "INFO vantrel_agent::embedded: DNS proxy health check passed. Version: dnsproxy version "
+                    "v0.73.2"));
 }
 
 TEST_F(FindDnsProxy, AProgramOwnedByAnOrdinaryUserIsPassedOver) {
@@ -121,7 +121,8 @@ TEST_F(FindDnsProxy, AProgramOwnedByAnOrdinaryUserIsPassedOver) {
     EXPECT_THAT(tools_.command_lines(), ElementsAre(version_of(installed)));
     EXPECT_THAT(logs.messages(),
                 ElementsAre("WARN vantrel_agent::embedded: Ignoring DNS proxy executable that is not owned by an "
-                            "administrator: " + util::path_to_utf8(planted)));
+                            "administrator: " +
+                            util::path_to_utf8(planted)));
 #endif
 }
 
@@ -148,8 +149,9 @@ TEST_F(FindDnsProxy, AFailedCheckEndsTheSearchEvenWhenALaterCandidateWouldWork) 
     EXPECT_EQ(found.error().display(),
               "DNS error: DNS proxy executable failed health check: flag provided but not defined: -version\n");
     EXPECT_THAT(tools_.command_lines(), ElementsAre(version_of(broken)));
-    EXPECT_EQ(logs.messages().back(),
-              "ERROR vantrel_agent::embedded: DNS proxy health check failed: flag provided but not defined: -version\n");
+    EXPECT_EQ(
+        logs.messages().back(),
+        "ERROR vantrel_agent::embedded: DNS proxy health check failed: flag provided but not defined: -version\n");
 }
 
 TEST_F(FindDnsProxy, AProgramThatCannotBeStartedIsNotFunctional) {
@@ -162,9 +164,10 @@ TEST_F(FindDnsProxy, AProgramThatCannotBeStartedIsNotFunctional) {
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().display(),
               "DNS error: DNS proxy executable is not functional: No such file or directory (os error 2)");
-    EXPECT_EQ(logs.messages().back(),
-              "ERROR vantrel_agent::embedded: DNS proxy health check failed - cannot execute: No such file or directory "
-              "(os error 2)");
+    EXPECT_EQ(
+        logs.messages().back(),
+        "ERROR vantrel_agent::embedded: DNS proxy health check failed - cannot execute: No such file or directory "
+        "(os error 2)");
 }
 
 TEST_F(FindDnsProxy, NoExistingCandidateNamesTheSettingAndRunsNothing) {

@@ -126,15 +126,20 @@ TEST(ProxyStop, EndsStrayCopiesByImageNameWhateverTaskkillSays) {
         std::vector<std::string> after;
     };
     const std::vector<Case> cases{
-        {"killed", FakeToolRunner::exited(0, "SUCCESS: The process \"dnsproxy.exe\" with PID 4242 has been terminated.\r\n"),
+        {"killed",
+         FakeToolRunner::exited(0, "SUCCESS: The process \"dnsproxy.exe\" with PID 4242 has been terminated.\r\n"),
          {line("INFO", "Successfully terminated dnsproxy.exe process(es).")}},
-        {"none running", FakeToolRunner::exited(128, "", kNotFound),
+        {"none running",
+         FakeToolRunner::exited(128, "", kNotFound),
          {line("DEBUG", "No running dnsproxy.exe process found to terminate.")}},
-        {"refused", FakeToolRunner::exited(1, "", "ERROR: Access is denied.\r\n"),
+        {"refused",
+         FakeToolRunner::exited(1, "", "ERROR: Access is denied.\r\n"),
          {line("WARN", "taskkill command failed with: ERROR: Access is denied.\r\n")}},
-        {"no taskkill", FakeToolRunner::not_started(),
-         {line("WARN", "Failed to kill existing dnsproxy processes: IO error: No such file or directory (os error 2). "
-                       "This may not be an issue if none were running.")}},
+        {"no taskkill",
+         FakeToolRunner::not_started(),
+         {line("WARN",
+               "Failed to kill existing dnsproxy processes: IO error: No such file or directory (os error 2). "
+               "This may not be an issue if none were running.")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,8 +204,9 @@ TEST_F(ProxyStart, WithoutAProgramItWarnsAndSucceedsWithoutAProcess) {
                             line("WARN",
                                  "No DNS proxy executable found: DNS error: No DNS proxy executable found. Please "
                                  "install AdGuard or configure adguard_binary_path in config.toml"),
-                            line("WARN", "DNS proxy functionality will be disabled. Web app will still work for "
-                                         "management.")));
+                            line("WARN",
+                                 "DNS proxy functionality will be disabled. Web app will still work for "
+                                 "management.")));
 }
 
 TEST_F(ProxyStart, AFailedVersionCheckAlsoStartsWithoutAProcess) {
@@ -234,12 +240,13 @@ TEST_F(ProxyStart, AProgramThatEndsAtOnceFailsTheStart) {
     EXPECT_EQ(started.error().display(),
               "DNS error: DNS proxy failed to start on required port 53: DNS error: DNS proxy failed to start on "
               "port 53");
-    EXPECT_THAT(messages_from(logs, line("DEBUG", "Starting embedded AdGuard DNS proxy: " +
-                                                      util::path_to_utf8(test_child()))),
-                ElementsAre(::testing::_,
-                            line("ERROR", "CRITICAL: Failed to start DNS proxy on port 53: DNS error: DNS proxy "
-                                          "failed to start on port 53"),
-                            line("ERROR", kPort53Lines[0]), line("ERROR", kPort53Lines[1])));
+    EXPECT_THAT(
+        messages_from(logs, line("DEBUG", "Starting embedded AdGuard DNS proxy: " + util::path_to_utf8(test_child()))),
+        ElementsAre(::testing::_,
+                    line("ERROR",
+                         "CRITICAL: Failed to start DNS proxy on port 53: DNS error: DNS proxy "
+                         "failed to start on port 53"),
+                    line("ERROR", kPort53Lines[0]), line("ERROR", kPort53Lines[1])));
     EXPECT_EQ(run_to_end(proxy.child_pid()), std::nullopt);
 }
 
@@ -257,7 +264,8 @@ TEST_F(ProxyStart, AProgramThatCannotBeStartedGivesTheSystemsError) {
                 ::testing::StartsWith("DNS error: DNS proxy failed to start on required port 53: IO error: "));
     const auto lines = logs.messages();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_THAT(lines[0], ::testing::StartsWith(line("ERROR", "CRITICAL: Failed to start DNS proxy on port 53: IO error: ")));
+    EXPECT_THAT(lines[0],
+                ::testing::StartsWith(line("ERROR", "CRITICAL: Failed to start DNS proxy on port 53: IO error: ")));
     EXPECT_EQ(lines[1], line("ERROR", kPort53Lines[0]));
     EXPECT_EQ(lines[2], line("ERROR", kPort53Lines[1]));
 }
@@ -330,9 +338,9 @@ TEST_F(ProxyStart, AStartAbandonedDuringItsSettleEndsTheChild) {
     ASSERT_NE(pid, 0u);
     EXPECT_TRUE(wait_until([pid] { return gone(pid); }, 5s)) << "the abandoned child still holds port 53";
     EXPECT_EQ(run_to_end(proxy.child_pid()), std::nullopt);
-    EXPECT_THAT(logs.messages(),
-                Contains(line("WARN", "DNS proxy start abandoned, ending its process (PID: " + std::to_string(pid) +
-                                          ")")));
+    EXPECT_THAT(
+        logs.messages(),
+        Contains(line("WARN", "DNS proxy start abandoned, ending its process (PID: " + std::to_string(pid) + ")")));
 }
 
 TEST_F(ProxyStart, ARunningProxyIsLoggedAndStoppedByTheNextStop) {
@@ -351,15 +359,17 @@ TEST_F(ProxyStart, ARunningProxyIsLoggedAndStoppedByTheNextStop) {
     ASSERT_TRUE(started && *started);
     const std::optional<std::uint32_t> pid = run_to_end(proxy.child_pid());
     ASSERT_TRUE(pid);
-    const std::string stdout_line = line("DEBUG",
-                                         "[dnsproxy stdout] args: -l 127.0.0.1 -l ::1 -u https://dns.example/dns-query/abc "
-                                         "-b 1.1.1.1 -b 2606:4700:4700::1111 --cache --cache-optimistic --edns");
+    const std::string stdout_line =
+        line("DEBUG",
+             "[dnsproxy stdout] args: -l 127.0.0.1 -l ::1 -u https://dns.example/dns-query/abc "
+             "-b 1.1.1.1 -b 2606:4700:4700::1111 --cache --cache-optimistic --edns");
     EXPECT_TRUE(wait_for_line(logs, stdout_line, 3s));
     EXPECT_TRUE(wait_for_line(logs, line("WARN", "[dnsproxy stderr] listening"), 3s));
-    EXPECT_THAT(messages_from(logs, line("DEBUG", "Starting embedded AdGuard DNS proxy: " + util::path_to_utf8(program))),
-                ::testing::IsSupersetOf({line("INFO", "AdGuard DNS proxy started on port 53"),
-                                         line("INFO", "Embedded AdGuard DNS proxy started successfully (PID: " +
-                                                          std::to_string(*pid) + ", monitoring active)")}));
+    EXPECT_THAT(
+        messages_from(logs, line("DEBUG", "Starting embedded AdGuard DNS proxy: " + util::path_to_utf8(program))),
+        ::testing::IsSupersetOf({line("INFO", "AdGuard DNS proxy started on port 53"),
+                                 line("INFO", "Embedded AdGuard DNS proxy started successfully (PID: " +
+                                                  std::to_string(*pid) + ", monitoring active)")}));
 
     LogCapture after_start;
     run_to_end(proxy.stop());

@@ -55,7 +55,9 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> addresses(Resolver& reso
     co_return co_await resolver.lookup_ip(std::move(host));
 }
 
-Result<Records> txt_now(Resolver& resolver, std::string name) { return testing::run_to_end(txt(resolver, std::move(name))); }
+Result<Records> txt_now(Resolver& resolver, std::string name) {
+    return testing::run_to_end(txt(resolver, std::move(name)));
+}
 
 std::size_t count_over(const std::vector<testing::ReceivedDnsQuery>& queries, bool over_tcp) {
     return static_cast<std::size_t>(

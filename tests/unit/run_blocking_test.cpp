@@ -29,7 +29,8 @@ asio::awaitable<int> blocking_answer(Runtime& runtime, Placement& placement) {
 asio::awaitable<std::string> blocking_void_and_move_only() {
     std::string text;
     co_await run_blocking(AsyncFixture::runtime_->blocking_pool(), [&text] { text = "void done"; });
-    std::unique_ptr<std::string> moved = co_await run_blocking(AsyncFixture::runtime_->blocking_pool(), [] { return std::make_unique<std::string>(", moved"); });
+    std::unique_ptr<std::string> moved = co_await run_blocking(AsyncFixture::runtime_->blocking_pool(),
+                                                               [] { return std::make_unique<std::string>(", moved"); });
     Token token = co_await run_blocking(AsyncFixture::runtime_->blocking_pool(), [] { return Token("; token"); });
     co_return text + *moved + *token.text;
 }
@@ -45,7 +46,8 @@ TEST_F(AsyncRunBlocking, RunsOnThePoolAndResumesOnTheAwaitingExecutor) {
 }
 
 asio::awaitable<int> blocking_failure() {
-    co_return co_await run_blocking(AsyncFixture::runtime_->blocking_pool(), []() -> int { throw std::runtime_error("disk on fire"); });
+    co_return co_await run_blocking(AsyncFixture::runtime_->blocking_pool(),
+                                    []() -> int { throw std::runtime_error("disk on fire"); });
 }
 
 TEST_F(AsyncRunBlocking, RethrowsWhatTheWorkThrew) {
@@ -65,11 +67,12 @@ TEST_F(AsyncRunBlocking, ATimeoutReturnsAtOnceWhileTheWorkRunsToItsEnd) {
     auto work_finished = std::make_shared<std::atomic<bool>>(false);
 
     std::future<std::optional<Payload>> waited =
-        spawn(with_timeout(run_blocking(AsyncFixture::runtime_->blocking_pool(), [opened, dropped, work_finished] {
-                               opened.wait();
-                               *work_finished = true;
-                               return Payload(dropped);
-                           }),
+        spawn(with_timeout(run_blocking(AsyncFixture::runtime_->blocking_pool(),
+                                        [opened, dropped, work_finished] {
+                                            opened.wait();
+                                            *work_finished = true;
+                                            return Payload(dropped);
+                                        }),
                            50ms));
     // The work is still blocked on the gate: only an abandoned wait can return now.
     const bool returned = ready(waited);

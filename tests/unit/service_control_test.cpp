@@ -33,10 +33,11 @@ TEST_F(ServiceControlTest, StartRequestsOnlyWhatIsNeededAndWaitsForRunning) {
         bool start_call;
         std::string line;
     };
-    for (const Case& c : {Case{State::Stopped, true, "Service started successfully."},
-                          Case{State::Paused, true, "Service started successfully."},
-                          Case{State::StartPending, false, "Service is already starting. Waiting for it to become active."},
-                          Case{State::Running, false, "Service is already running."}}) {
+    for (const Case& c :
+         {Case{State::Stopped, true, "Service started successfully."},
+          Case{State::Paused, true, "Service started successfully."},
+          Case{State::StartPending, false, "Service is already starting. Waiting for it to become active."},
+          Case{State::Running, false, "Service is already running."}}) {
         SCOPED_TRACE(state_name(c.from));
         scm.calls.clear();
         set(c.from);
@@ -56,7 +57,10 @@ TEST_F(ServiceControlTest, StartFailures) {
         std::string text;
     };
     const std::vector<Case> cases{
-        {"stops right after starting", [](FakeServiceManager& s) { s.on_start = {State::StartPending, State::Stopped}; },
+        {"stops right after starting",
+         [](FakeServiceManager& s) {
+             s.on_start = {State::StartPending, State::Stopped};
+         },
          ErrorKind::Generic, "Service stopped unexpectedly while waiting for another state."},
         {"never gets there", [](FakeServiceManager& s) { s.on_start = {State::StartPending}; }, ErrorKind::Timeout,
          "Timed out waiting for service to reach state Running"},
@@ -196,11 +200,17 @@ TEST(KillServiceProcesses, LeavesItselfOutAndReadsTaskkillsAnswers) {
         std::string line;
     };
     const std::vector<Case> cases{
-        {"killed", FakeToolRunner::exited(0, "SUCCESS: The process with PID 10 has been terminated.\r\n"), {},
+        {"killed",
+         FakeToolRunner::exited(0, "SUCCESS: The process with PID 10 has been terminated.\r\n"),
+         {},
          "Service process terminated successfully"},
-        {"none left after the filter", FakeToolRunner::exited(0, "INFO: No tasks running with the specified criteria.\r\n"),
-         {}, "Service process not found (may already be stopped)"},
-        {"not found", FakeToolRunner::exited(128, "", "ERROR: The process \"vantrel-agent.exe\" not found.\r\n"), {},
+        {"none left after the filter",
+         FakeToolRunner::exited(0, "INFO: No tasks running with the specified criteria.\r\n"),
+         {},
+         "Service process not found (may already be stopped)"},
+        {"not found",
+         FakeToolRunner::exited(128, "", "ERROR: The process \"vantrel-agent.exe\" not found.\r\n"),
+         {},
          "Service process not found (may already be stopped)"},
         {"refused", FakeToolRunner::exited(1, "", "ERROR: Access is denied.\r\n"),
          "Generic error: Failed to terminate service process: ERROR: Access is denied.", ""},

@@ -56,7 +56,8 @@ TEST_F(InstallTest, FreshInstallationRegistersDescribesAndStarts) {
     EXPECT_EQ(carry_overs, 1);
     EXPECT_EQ(scm.state, static_cast<std::uint32_t>(State::Running));
     EXPECT_THAT(logs.messages(), Contains(service_info("VANTREL service installed and started successfully")));
-    EXPECT_EQ(service_definition("C:/Vantrel/vantrel-agent.exe").command_line, "C:/Vantrel/vantrel-agent.exe --service");
+    EXPECT_EQ(service_definition("C:/Vantrel/vantrel-agent.exe").command_line,
+              "C:/Vantrel/vantrel-agent.exe --service");
 }
 
 TEST_F(InstallTest, ProgramUsersCouldReplaceIsNeverRegistered) {
@@ -161,7 +162,8 @@ TEST_F(UninstallTest, MissingServiceOrFailedStopStillRestoresTheInterfaces) {
     // the proxy is put back here.
     FakeServiceManager stuck;
     stuck.state = static_cast<std::uint32_t>(State::Running);
-    stuck.fail("stop", AgentError::service_management("The service cannot accept control messages at this time.", 1061));
+    stuck.fail("stop",
+               AgentError::service_management("The service cannot accept control messages at this time.", 1061));
     order.clear();
     const ServiceControl control(stuck, tools, kShortServiceTimings);
     const UninstallSteps steps{

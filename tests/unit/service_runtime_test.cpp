@@ -44,9 +44,9 @@ struct ServiceRun {
                                 : VoidResult{};
         });
         ServiceBody body{.daemon = std::move(daemon), .emergency_cleanup = [this]() -> asio::awaitable<VoidResult> {
-            ++cleanups;
-            co_return VoidResult{};
-        }};
+                             ++cleanups;
+                             co_return VoidResult{};
+                         }};
         std::thread outside;
         if (from_outside) outside = std::thread([this, from_outside] { from_outside(*this); });
         runtime->block_on(run_service(std::move(body), reporter, requests, runtime->blocking_pool(), timings));
@@ -94,7 +94,8 @@ TEST(ServiceRuntime, AStopFromTheServiceManagerReportsTheWholeSequence) {
     for (std::size_t i = 2; i + 2 < sent.size(); ++i) {
         EXPECT_EQ(sent[i], record(ServiceState::StopPending, static_cast<std::uint32_t>(i), 60'000)) << i;
     }
-    EXPECT_EQ(sent[sent.size() - 2], record(ServiceState::StopPending, static_cast<std::uint32_t>(sent.size() - 2), 5'000));
+    EXPECT_EQ(sent[sent.size() - 2],
+              record(ServiceState::StopPending, static_cast<std::uint32_t>(sent.size() - 2), 5'000));
     EXPECT_EQ(sent.back(), record(ServiceState::Stopped, 0, 0));
     EXPECT_EQ(service.cleanups, 1);
     EXPECT_THAT(logs.messages(), Contains(HasSubstr("✅ Daemon shutdown gracefully.")));
@@ -116,16 +117,15 @@ TEST(ServiceRuntime, ADaemonPastTheGracefulLimitIsLeftAndTheProxyStoppedAnyway) 
     ServiceRun service;
     service.timings.graceful_limit = milliseconds(150);
     const LogCapture logs;
-    service.run(
-        [](std::shared_ptr<std::atomic<bool>>, std::function<void()>) -> asio::awaitable<void> {
-            co_await util::sleep_for(seconds(30));
-        },
-        [](ServiceRun& running) {
-            running.wait_until_running();
-            running.requests->send(StopReason::StopRequested);
-        });
-    EXPECT_THAT(logs.messages(),
-                Contains("ERROR vantrel_agent::service: ❌ Daemon did not shut down gracefully within the allotted time."));
+    service.run([](std::shared_ptr<std::atomic<bool>>,
+                   std::function<void()>) -> asio::awaitable<void> { co_await util::sleep_for(seconds(30)); },
+                [](ServiceRun& running) {
+                    running.wait_until_running();
+                    running.requests->send(StopReason::StopRequested);
+                });
+    EXPECT_THAT(
+        logs.messages(),
+        Contains("ERROR vantrel_agent::service: ❌ Daemon did not shut down gracefully within the allotted time."));
     EXPECT_EQ(service.cleanups, 1);
     EXPECT_EQ(service.reports().back(), record(ServiceState::Stopped, 0, 0));
 }

@@ -92,7 +92,8 @@ TEST(StorageFormat, UnreadableTexts) {
         {"entry without ipv4_dns", R"({"original_dns_settings": {"E": {"ipv6_dns": [], "is_dhcp": true}}})"},
         {"entry without ipv6_dns", R"({"original_dns_settings": {"E": {"ipv4_dns": [], "is_dhcp": true}}})"},
         {"wrong field type", R"({"last_state": 5})"},
-        {"wrong address type", R"({"original_dns_settings": {"E": {"ipv4_dns": [1], "ipv6_dns": [], "is_dhcp": true}}})"},
+        {"wrong address type",
+         R"({"original_dns_settings": {"E": {"ipv4_dns": [1], "ipv6_dns": [], "is_dhcp": true}}})"},
         {"wrong map type", R"({"original_dns_settings": []})"},
         // The reader would stop at the NUL and never see the repeated key after it.
         {"NUL after the object", std::string("{}") + '\0' + R"({"ident": "a", "ident": "b"})"},

@@ -84,8 +84,9 @@ TEST_F(DeviceStoreTest, SaveDeviceInfoKeepsStateAndDnsAndNullsAMissingUrl) {
     EXPECT_EQ(data.registration_server_url, "https://b.example/");
     EXPECT_EQ(data.last_state, "Active");
     EXPECT_EQ(data.original_dns_settings->at("Ethernet"), kStatic);
-    EXPECT_THAT(logs.messages(),
-                Contains("INFO vantrel_agent::registry: Device information saved to storage (server: https://b.example/)"));
+    EXPECT_THAT(
+        logs.messages(),
+        Contains("INFO vantrel_agent::registry: Device information saved to storage (server: https://b.example/)"));
 }
 
 TEST_F(DeviceStoreTest, OriginalDnsSettingsLifecycle) {
@@ -104,7 +105,8 @@ TEST_F(DeviceStoreTest, OriginalDnsSettingsLifecycle) {
 }
 
 TEST_F(DeviceStoreTest, UnreadableFileFailsEveryLoadAndIsLeftAlone) {
-    for (const std::string& text : {std::string(), std::string(R"({"original_dns_settings": {"E": {"ipv4_dns": [], "ipv6_dns": []}}})")}) {
+    for (const std::string& text :
+         {std::string(), std::string(R"({"original_dns_settings": {"E": {"ipv4_dns": [], "ipv6_dns": []}}})")}) {
         write_raw(text);
         EXPECT_EQ(store_.load_storage_data().error().kind(), ErrorKind::Serialization);
         EXPECT_EQ(store_.load_device_info().error().kind(), ErrorKind::Serialization);
@@ -215,7 +217,8 @@ TEST_F(DeviceStoreTest, ConcurrentCyclesLoseNoChange) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kCycles; ++i) {
-                ASSERT_TRUE(store_.save_original_dns_settings("if-" + std::to_string(t) + "-" + std::to_string(i), kDhcp));
+                ASSERT_TRUE(
+                    store_.save_original_dns_settings("if-" + std::to_string(t) + "-" + std::to_string(i), kDhcp));
             }
         });
     }

@@ -59,10 +59,11 @@ TEST(SimulatedSystemInfo, InterfaceRegistryView) {
     const auto adapters = network.interfaces();
     ASSERT_TRUE(adapters.has_value()) << adapters.error().display();
     ASSERT_EQ(adapters->size(), 3u);
-    EXPECT_EQ((*adapters)[0], (InterfaceEntry{"Réseau", "Intel", "{6B0F3C1E}", true, false,
-                                              {"10.0.0.53", "10.0.0.54", "2001:db8::53"}}));
-    EXPECT_EQ((*adapters)[1], (InterfaceEntry{"Wi-Fi", "Loopback Adapter", "{00000002}", false, true,
-                                              {"192.168.5.1", "192.168.5.2"}}));
+    EXPECT_EQ(
+        (*adapters)[0],
+        (InterfaceEntry{"Réseau", "Intel", "{6B0F3C1E}", true, false, {"10.0.0.53", "10.0.0.54", "2001:db8::53"}}));
+    EXPECT_EQ((*adapters)[1],
+              (InterfaceEntry{"Wi-Fi", "Loopback Adapter", "{00000002}", false, true, {"192.168.5.1", "192.168.5.2"}}));
     // Without a guid there is no registry view, and the adapter is up by default.
     EXPECT_EQ((*adapters)[2], (InterfaceEntry{"Plain", "Realtek", "", true, false, {}}));
 

@@ -108,8 +108,9 @@ TEST(TaskGroup, AFailingTaskIsLoggedAndCancelAllThenWaitAllEndsTheRest) {
     EXPECT_TRUE(*second.unwound);
     EXPECT_FALSE(*first.passed_wait);
     // The sleepers end by the cancellation: that is no failure.
-    EXPECT_THAT(logs.messages(),
-                Contains("ERROR vantrel_agent::util::task_group: Task 'failing task' ended with an error: the pipe broke"));
+    EXPECT_THAT(
+        logs.messages(),
+        Contains("ERROR vantrel_agent::util::task_group: Task 'failing task' ended with an error: the pipe broke"));
     EXPECT_THAT(logs.messages(), Not(Contains(HasSubstr("sleeper' ended with an error"))));
 }
 

@@ -16,9 +16,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::LogCapture;
 
-VpnAdapters detector_of(std::vector<platform::NetworkAdapter> adapters) {
-    return VpnAdapters(std::move(adapters));
-}
+VpnAdapters detector_of(std::vector<platform::NetworkAdapter> adapters) { return VpnAdapters(std::move(adapters)); }
 
 struct DescriptionCase {
     std::string description;
@@ -45,10 +43,12 @@ TEST(VpnDetector, DescriptionPatternsInAnyCase) {
         {"Bluetooth Device (Personal Area Network)", false},
         {"Microsoft Wi-Fi Direct Virtual Adapter #2", false},
         {"", false},
-        {"ſonicwall", true},                   // long s upper-cases to S
-        {"Fortı Client", true},                // dotless i upper-cases to I
-        {"Ｖｐｎ", false},                     // full-width letters stay full-width
-        {"\xFF" "tap", true},                  // invalid UTF-8 does not hide the rest
+        {"ſonicwall", true},  // long s upper-cases to S
+        {"Fortı Client", true},  // dotless i upper-cases to I
+        {"Ｖｐｎ", false},  // full-width letters stay full-width
+        {"\xFF"
+         "tap",
+         true},  // invalid UTF-8 does not hide the rest
     };
     for (const DescriptionCase& c : cases) {
         const VpnAdapters detector = detector_of({{"Ethernet", "Realtek USB GbE"}, {"Test", c.description}});
@@ -57,14 +57,16 @@ TEST(VpnDetector, DescriptionPatternsInAnyCase) {
 }
 
 TEST(VpnDetector, LogsTheFirstMatchOnce) {
-    const VpnAdapters detector = detector_of({{"Ethernet", "Intel(R) Ethernet"}, {"OpenVPN 2", "OpenVPN TAP-Windows6"}});
+    const VpnAdapters detector =
+        detector_of({{"Ethernet", "Intel(R) Ethernet"}, {"OpenVPN 2", "OpenVPN TAP-Windows6"}});
     LogCapture logs;
     EXPECT_TRUE(detector.is_vpn_interface("OpenVPN 2"));
     EXPECT_FALSE(detector.is_vpn_interface("Ethernet"));
-    EXPECT_THAT(logs.messages(),
-                ElementsAre("DEBUG vantrel_agent::vpn_detection: Checking if OpenVPN 2 is VPN: OpenVPN TAP-Windows6",
-                            "INFO vantrel_agent::vpn_detection: VPN interface detected: OpenVPN 2 (OpenVPN TAP-Windows6)",
-                            "DEBUG vantrel_agent::vpn_detection: Checking if Ethernet is VPN: Intel(R) Ethernet"));
+    EXPECT_THAT(
+        logs.messages(),
+        ElementsAre("DEBUG vantrel_agent::vpn_detection: Checking if OpenVPN 2 is VPN: OpenVPN TAP-Windows6",
+                    "INFO vantrel_agent::vpn_detection: VPN interface detected: OpenVPN 2 (OpenVPN TAP-Windows6)",
+                    "DEBUG vantrel_agent::vpn_detection: Checking if Ethernet is VPN: Intel(R) Ethernet"));
 }
 
 TEST(VpnDetector, TrailingNulsOfTheDescriptionAreDropped) {
@@ -89,9 +91,10 @@ TEST(VpnDetector, UnreadableListIsNoVpnWithAWarning) {
     const VpnAdapters unreadable(fail(AgentError::io("no list")));
     LogCapture logs;
     EXPECT_FALSE(unreadable.is_vpn_interface("WireGuard"));
-    EXPECT_THAT(logs.messages(),
-                ElementsAre("WARN vantrel_agent::vpn_detection: Cannot read the network adapter list to check WireGuard "
-                            "for a VPN: IO error: no list - treating it as not a VPN"));
+    EXPECT_THAT(
+        logs.messages(),
+        ElementsAre("WARN vantrel_agent::vpn_detection: Cannot read the network adapter list to check WireGuard "
+                    "for a VPN: IO error: no list - treating it as not a VPN"));
 }
 
 TEST(VpnDetector, EachReadingSeesTheListAsItIsThen) {

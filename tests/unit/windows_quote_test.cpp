@@ -65,7 +65,7 @@ TEST(WindowsQuote, QuotesOnlyWhatTheRuntimeWouldSplitOrUnescape) {
     const std::vector<Case> cases = {
         {"Ethernet", "Ethernet"},
         {"127.0.0.1", "127.0.0.1"},
-        {R"(C:\dir\)", R"(C:\dir\)"},          // no quotes around it: backslashes are literal
+        {R"(C:\dir\)", R"(C:\dir\)"},  // no quotes around it: backslashes are literal
         {R"(a\\b)", R"(a\\b)"},
         {"", R"("")"},
         {"Wi-Fi 2", R"("Wi-Fi 2")"},
@@ -73,10 +73,10 @@ TEST(WindowsQuote, QuotesOnlyWhatTheRuntimeWouldSplitOrUnescape) {
         {"line\nbreak", "\"line\nbreak\""},
         {R"(Ethernet "x")", R"("Ethernet \"x\"")"},
         {R"(")", R"("\"")"},
-        {R"(C:\my dir\)", R"("C:\my dir\\")"},     // trailing backslash before the closing quote
+        {R"(C:\my dir\)", R"("C:\my dir\\")"},  // trailing backslash before the closing quote
         {R"(C:\my dir\\)", R"("C:\my dir\\\\")"},
-        {R"(a b\"c)", R"("a b\\\"c")"},            // backslash before a quote
-        {R"(x\ y)", R"("x\ y")"},                  // backslash before anything else stays single
+        {R"(a b\"c)", R"("a b\\\"c")"},  // backslash before a quote
+        {R"(x\ y)", R"("x\ y")"},  // backslash before anything else stays single
         {"Réseau local", "\"Réseau local\""},
     };
     for (const Case& c : cases) {
@@ -87,9 +87,27 @@ TEST(WindowsQuote, QuotesOnlyWhatTheRuntimeWouldSplitOrUnescape) {
 
 TEST(WindowsQuote, EveryArgumentComesBackAsExactlyOneWordUnchanged) {
     const std::vector<std::string> args = {
-        "interface", "ip", "set", "dns", "Wi-Fi 2", R"(Ethernet "x")", R"(C:\dir\)", R"(C:\dir with blank\)",
-        "", " ", "\t", R"(\)", R"(\\)", R"(\")", R"(""")", R"(a\\\"b)", R"(end\\\\)", "Réseau", "日本語 ネット",
-        R"(   leading and trailing   )", R"(say "hi" \"there\"\)",
+        "interface",
+        "ip",
+        "set",
+        "dns",
+        "Wi-Fi 2",
+        R"(Ethernet "x")",
+        R"(C:\dir\)",
+        R"(C:\dir with blank\)",
+        "",
+        " ",
+        "\t",
+        R"(\)",
+        R"(\\)",
+        R"(\")",
+        R"(""")",
+        R"(a\\\"b)",
+        R"(end\\\\)",
+        "Réseau",
+        "日本語 ネット",
+        R"(   leading and trailing   )",
+        R"(say "hi" \"there\"\)",
     };
     for (const std::string program : {"netsh", R"(C:\Program Files\Vantrel\dnsproxy.exe)", R"(C:\dir\)"}) {
         SCOPED_TRACE(program);

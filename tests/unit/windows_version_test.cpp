@@ -20,10 +20,10 @@ using testing::FakeToolRunner;
 
 TEST(WindowsVersionTable, ReleaseNames) {
     const std::vector<std::pair<std::uint32_t, std::string>> cases{
-        {27999, "25H2"}, {26100, "25H2"}, {26099, "23H2"}, {22631, "23H2"}, {22630, "22H2"},
+        {27999, "25H2"}, {26100, "25H2"}, {26099, "23H2"}, {22631, "23H2"},        {22630, "22H2"},
         {22621, "22H2"}, {22620, "21H2"}, {22000, "21H2"}, {21999, "Build 21999"}, {19045, "22H2"},
-        {19044, "21H2"}, {19043, "21H1"}, {19042, "20H2"}, {19041, "2004"}, {19040, "Build 19040"},
-        {18363, "1909"}, {18362, "1903"}, {17763, "1809"}, {17134, "1803"}, {28000, "Build 28000"},
+        {19044, "21H2"}, {19043, "21H1"}, {19042, "20H2"}, {19041, "2004"},        {19040, "Build 19040"},
+        {18363, "1909"}, {18362, "1903"}, {17763, "1809"}, {17134, "1803"},        {28000, "Build 28000"},
         {0, "Build 0"},
     };
     for (const auto& [build, name] : cases) {
@@ -32,7 +32,8 @@ TEST(WindowsVersionTable, ReleaseNames) {
 }
 
 TEST(WindowsVersionDescription, PartsJoinedByBars) {
-    const auto make = [](std::uint32_t major, std::uint32_t build, std::string edition, std::optional<std::string> date) {
+    const auto make = [](std::uint32_t major, std::uint32_t build, std::string edition,
+                         std::optional<std::string> date) {
         return WindowsVersion{major, build, std::move(edition), display_version_for_build(build), std::move(date)};
     };
     EXPECT_EQ(version_description(make(10, 22631, "Pro", "2023-11-14")),
@@ -42,7 +43,8 @@ TEST(WindowsVersionDescription, PartsJoinedByBars) {
     EXPECT_EQ(version_description(make(10, 22000, "Unknown", std::nullopt)), "Windows 11 | 21H2 | Build 22000");
     EXPECT_EQ(version_description(make(10, 21999, "Enterprise", std::nullopt)),
               "Windows 10 | Enterprise | Build 21999 | Build 21999");
-    EXPECT_EQ(version_description(make(6, 9600, "Unknown", "2014-01-02")), "Windows | Build 9600 | Build 9600 | Installed: 2014-01-02");
+    EXPECT_EQ(version_description(make(6, 9600, "Unknown", "2014-01-02")),
+              "Windows | Build 9600 | Build 9600 | Installed: 2014-01-02");
     EXPECT_EQ(version_description(make(0, 0, "Unknown", std::nullopt)), "Windows | Build 0 | Build 0");
 }
 
@@ -75,7 +77,8 @@ TEST(WindowsInstallDate, UtcCalendarDate) {
 
 #ifndef _WIN32
 
-const testing::FakeToolRunner::CommandLine kProductName{"powershell", "-Command", "(Get-ComputerInfo).WindowsProductName"};
+const testing::FakeToolRunner::CommandLine kProductName{"powershell", "-Command",
+                                                        "(Get-ComputerInfo).WindowsProductName"};
 
 TEST(DetectWindowsVersion, PowerShellEditionFirst) {
     testing::SimMachine machine(R"({"version": {"platform_id": 2, "major": 10, "build": 22631},
@@ -86,9 +89,8 @@ TEST(DetectWindowsVersion, PowerShellEditionFirst) {
     auto version = run_to_end(detect_windows_version(tools));
     ASSERT_TRUE(version.has_value());
     EXPECT_EQ(*version, (WindowsVersion{10, 22631, "Pro", "23H2", "2023-11-14"}));
-    EXPECT_THAT(logs.messages(),
-                Contains("INFO vantrel_agent::windows_detection: Detected Windows version: "
-                         "Windows 11 | Pro | 23H2 | Build 22631 | Installed: 2023-11-14"));
+    EXPECT_THAT(logs.messages(), Contains("INFO vantrel_agent::windows_detection: Detected Windows version: "
+                                          "Windows 11 | Pro | 23H2 | Build 22631 | Installed: 2023-11-14"));
 }
 
 TEST(DetectWindowsVersion, RegistryEditionWhenPowerShellGivesNothing) {
@@ -124,7 +126,8 @@ TEST(DetectWindowsVersion, NonNtPlatformAndFailedQuery) {
         auto version = run_to_end(detect_windows_version(tools));
         ASSERT_TRUE(version.has_value());
         EXPECT_EQ(*version, (WindowsVersion{0, 0, "Unknown", "Build 0", std::nullopt}));
-        EXPECT_THAT(logs.messages(), Contains("WARN vantrel_agent::windows_detection: Not running on Windows NT platform"));
+        EXPECT_THAT(logs.messages(),
+                    Contains("WARN vantrel_agent::windows_detection: Not running on Windows NT platform"));
     }
     {
         testing::SimMachine machine(R"({"computer_name": "PC"})");

@@ -28,7 +28,8 @@ TEST_F(AsyncTimeout, TheLimitDecidesBetweenTheResultAndAbandoningTheOperation) {
         const auto started = Clock::now();
 
         Trace value_trace;
-        std::optional<int> value = runtime_->block_on(with_timeout(sleep_then_value(c.op_takes, 7, value_trace), c.limit));
+        std::optional<int> value =
+            runtime_->block_on(with_timeout(sleep_then_value(c.op_takes, 7, value_trace), c.limit));
         EXPECT_EQ(value.has_value(), c.in_time);
         if (value) {
             EXPECT_EQ(*value, 7);

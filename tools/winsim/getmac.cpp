@@ -21,8 +21,10 @@ Outcome getmac(Machine& machine, const std::vector<std::string>& args) {
         if (iequals(args[i], "/fo") && i + 1 < args.size()) {
             const std::string format = lower(args[++i]);
             if (format != "csv" && format != "table") {
-                return {1, {}, "ERROR: Invalid value for '/FO' option. Valid values are: 'TABLE', 'LIST', 'CSV'." +
-                                   std::string(kEol)};
+                return {1,
+                        {},
+                        "ERROR: Invalid value for '/FO' option. Valid values are: 'TABLE', 'LIST', 'CSV'." +
+                            std::string(kEol)};
             }
             csv = format == "csv";
         } else if (iequals(args[i], "/nh")) {
@@ -30,8 +32,10 @@ Outcome getmac(Machine& machine, const std::vector<std::string>& args) {
         } else if (iequals(args[i], "/v")) {
             verbose = true;
         } else {
-            return {1, {}, "ERROR: Invalid argument/option - '" + args[i] + "'." + std::string(kEol) +
-                               "Type \"GETMAC /?\" for usage." + std::string(kEol)};
+            return {1,
+                    {},
+                    "ERROR: Invalid argument/option - '" + args[i] + "'." + std::string(kEol) +
+                        "Type \"GETMAC /?\" for usage." + std::string(kEol)};
         }
     }
 

@@ -81,10 +81,10 @@ std::string name(const Json& a);
 std::string description(const Json& a);
 std::string status(const Json& a);  // "Up", "Disconnected" or "Disabled"; "up": false is "Disconnected"
 bool has_ipv6(const Json& a);
-std::string type(const Json& a);    // netsh's Type column, "Dedicated" by default
+std::string type(const Json& a);  // netsh's Type column, "Dedicated" by default
 // "XX-XX-XX-XX-XX-XX", derived from the name unless given; nullopt for "mac": null.
 std::optional<std::string> mac(const Json& a);
-std::string guid(const Json& a);       // derived from the name unless given; without braces
+std::string guid(const Json& a);  // derived from the name unless given; without braces
 std::string transport(const Json& a);  // getmac's Transport Name column
 
 struct Dns {

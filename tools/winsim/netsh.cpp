@@ -16,8 +16,7 @@ namespace {
 const std::string kBadName = "The filename, directory name, or volume label syntax is incorrect.";
 const std::string kBadServer = "The configured DNS server is incorrect or does not exist.";
 const std::string kElevation = "The requested operation requires elevation (Run as administrator).";
-const std::string kBadSyntax =
-    "The syntax supplied for this command is not valid. Check help for the correct syntax.";
+const std::string kBadSyntax = "The syntax supplied for this command is not valid. Check help for the correct syntax.";
 const std::string kExists = "The object already exists.";
 constexpr size_t kValueColumn = 42;  // values start in column 43
 
@@ -52,8 +51,10 @@ bool is_ipv6(std::string_view text) {
     if (auto zone = text.find('%'); zone != text.npos) text = text.substr(0, zone);
     size_t colons = 0;
     for (char c : text) {
-        if (c == ':') ++colons;
-        else if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '.') return false;
+        if (c == ':')
+            ++colons;
+        else if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '.')
+            return false;
     }
     return colons >= 2 && colons <= 7 && text.find(":::") == text.npos;
 }
@@ -100,15 +101,31 @@ struct DnsLabels {
 };
 
 const DnsLabels& labels_for(const std::string& language) {
-    static const DnsLabels kEnglish{"Configuration for interface \"", "\"", "Statically Configured DNS Servers:",
-                                    "DNS servers configured through DHCP:", "None", "Register with which suffix:", {}};
-    static const DnsLabels kFrench{"Configuration pour l'interface « ", " »", "Serveurs DNS configurés statiquement :",
-                                   "Serveurs DNS configurés via DHCP :", "Aucun", "Enregistrer avec quel suffixe :",
-                                   {{"Primary only", "Principal uniquement"}, {"None", "Aucun"},
-                                    {"Both primary and connection-specific", "Principal et spécifique à la connexion"}}};
-    static const DnsLabels kGerman{"Konfiguration der Schnittstelle \"", "\"", "Statisch konfigurierte DNS-Server:",
-                                   "Über DHCP konfigurierte DNS-Server:", "Keine", "Mit folgendem Suffix registrieren:",
-                                   {{"Primary only", "Nur primäres"}, {"None", "Keine"},
+    static const DnsLabels kEnglish{"Configuration for interface \"",
+                                    "\"",
+                                    "Statically Configured DNS Servers:",
+                                    "DNS servers configured through DHCP:",
+                                    "None",
+                                    "Register with which suffix:",
+                                    {}};
+    static const DnsLabels kFrench{
+        "Configuration pour l'interface « ",
+        " »",
+        "Serveurs DNS configurés statiquement :",
+        "Serveurs DNS configurés via DHCP :",
+        "Aucun",
+        "Enregistrer avec quel suffixe :",
+        {{"Primary only", "Principal uniquement"},
+         {"None", "Aucun"},
+         {"Both primary and connection-specific", "Principal et spécifique à la connexion"}}};
+    static const DnsLabels kGerman{"Konfiguration der Schnittstelle \"",
+                                   "\"",
+                                   "Statisch konfigurierte DNS-Server:",
+                                   "Über DHCP konfigurierte DNS-Server:",
+                                   "Keine",
+                                   "Mit folgendem Suffix registrieren:",
+                                   {{"Primary only", "Nur primäres"},
+                                    {"None", "Keine"},
                                     {"Both primary and connection-specific", "Primäres und verbindungsspezifisches"}}};
     const std::string lang = lower(language);
     if (lang.rfind("fr", 0) == 0) return kFrench;
@@ -157,7 +174,8 @@ std::optional<std::map<std::string, std::string>> parameters(const std::vector<s
         auto eq = word.find('=');
         if (eq != std::string::npos) {
             const std::string key = word.substr(0, eq);
-            auto it = std::find_if(names.begin(), names.end(), [&](const std::string& n) { return keyword(key, n, 1); });
+            auto it =
+                std::find_if(names.begin(), names.end(), [&](const std::string& n) { return keyword(key, n, 1); });
             if (it == names.end()) return std::nullopt;
             out[*it] = word.substr(eq + 1);
         } else {
@@ -196,7 +214,8 @@ std::optional<Outcome> apply(Machine& machine, Json& a, const Change& change) {
         if (!to_static && !keyword(source, "dhcp", 1)) return message(kBadSyntax);
         if (to_static && address.empty()) return message(kBadSyntax);
         const bool none = iequals(address, "none");
-        if (to_static && !none && !valid(address)) return Outcome{1, std::string(kEol) + kBadServer + std::string(kEol), {}};
+        if (to_static && !none && !valid(address))
+            return Outcome{1, std::string(kEol) + kBadServer + std::string(kEol), {}};
         Json& state = machine.dns_for_change(a, change.family);
         state["source"] = to_static ? "static" : "dhcp";
         state["servers"] = Json::array();
@@ -249,12 +268,18 @@ Outcome netsh(Machine& machine, const std::vector<std::string>& args) {
     if (args.size() < 4) return injected_or(not_found);
     Change change{Family::V4, Verb::Show, {}};
     const std::string context = lower(args[1]);
-    if (context == "ipv6") change.family = Family::V6;
-    else if (context != "ip" && context != "ipv4" && context != "i") return injected_or(not_found);
-    if (keyword(args[2], "show", 2)) change.verb = Verb::Show;
-    else if (keyword(args[2], "set", 2)) change.verb = Verb::Set;
-    else if (keyword(args[2], "add", 1)) change.verb = Verb::Add;
-    else return injected_or(not_found);
+    if (context == "ipv6")
+        change.family = Family::V6;
+    else if (context != "ip" && context != "ipv4" && context != "i")
+        return injected_or(not_found);
+    if (keyword(args[2], "show", 2))
+        change.verb = Verb::Show;
+    else if (keyword(args[2], "set", 2))
+        change.verb = Verb::Set;
+    else if (keyword(args[2], "add", 1))
+        change.verb = Verb::Add;
+    else
+        return injected_or(not_found);
     const std::string object = lower(args[3]);
     if (object != "dns" && object != "dnsserver" && object != "dnsservers") return injected_or(not_found);
 
@@ -273,8 +298,8 @@ Outcome netsh(Machine& machine, const std::vector<std::string>& args) {
         if (a && !in_context(*a, change.family)) a = nullptr;
     }
     static const char* kVerbs[] = {"show", "set", "add"};
-    const std::string command = std::string(change.family == Family::V4 ? "ip " : "ipv6 ") +
-                                kVerbs[static_cast<int>(change.verb)] + " dns";
+    const std::string command =
+        std::string(change.family == Family::V4 ? "ip " : "ipv6 ") + kVerbs[static_cast<int>(change.verb)] + " dns";
     const auto injected = machine.take_failure("netsh", args, a, command);
     if (injected && !injected->apply) return injected->outcome;
 
@@ -284,7 +309,8 @@ Outcome netsh(Machine& machine, const std::vector<std::string>& args) {
         result.out = std::string(kEol);
         if (!change.params.count("name")) {
             for (const Json* each : machine.adapters()) {
-                if (in_context(*each, change.family)) result.out += dns_block(*each, change.family, labels) + std::string(kEol);
+                if (in_context(*each, change.family))
+                    result.out += dns_block(*each, change.family, labels) + std::string(kEol);
             }
         } else if (a) {
             result.out += dns_block(*a, change.family, labels) + std::string(kEol);

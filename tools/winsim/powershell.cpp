@@ -32,8 +32,10 @@ Outcome powershell(Machine& machine, const std::vector<std::string>& args) {
     std::string script;
     bool in_script = false;
     for (const auto& arg : args) {
-        if (in_script) script += (script.empty() ? "" : " ") + arg;
-        else if (iequals(arg, "-Command") || iequals(arg, "-c")) in_script = true;
+        if (in_script)
+            script += (script.empty() ? "" : " ") + arg;
+        else if (iequals(arg, "-Command") || iequals(arg, "-c"))
+            in_script = true;
     }
     script = squeeze(script);
 
@@ -49,9 +51,10 @@ Outcome powershell(Machine& machine, const std::vector<std::string>& args) {
         if (const std::string name = machine.product_name(); !name.empty()) result.out = name + std::string(kEol);
     } else {
         result.exit = 1;
-        result.err = "powershell (winsim): this simulated PowerShell runs only the adapter listing and "
-                     "(Get-ComputerInfo).WindowsProductName; it was asked to run: " +
-                     (in_script ? script : std::string("(no -Command)")) + std::string(kEol);
+        result.err =
+            "powershell (winsim): this simulated PowerShell runs only the adapter listing and "
+            "(Get-ComputerInfo).WindowsProductName; it was asked to run: " +
+            (in_script ? script : std::string("(no -Command)")) + std::string(kEol);
     }
     return result;
 }

@@ -18,7 +18,10 @@ std::string image_key(std::string_view name) {
 }
 
 Outcome invalid_syntax(const std::string& detail) {
-    return {1, {}, "ERROR: Invalid syntax. " + detail + std::string(kEol) + "Type \"TASKKILL /?\" for usage." + std::string(kEol)};
+    return {
+        1,
+        {},
+        "ERROR: Invalid syntax. " + detail + std::string(kEol) + "Type \"TASKKILL /?\" for usage." + std::string(kEol)};
 }
 
 }  // namespace
@@ -98,7 +101,7 @@ Outcome taskkill(Machine& machine, const std::vector<std::string>& args, const s
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
         const bool number = ec == std::errc() && end == text.data() + text.size();
         const bool known = number && std::any_of(processes.begin(), processes.end(),
-                                                  [&](const os::Process& p) { return p.pid == pid; });
+                                                 [&](const os::Process& p) { return p.pid == pid; });
         if (!known) {
             report(false, {}, "ERROR: The process \"" + text + "\" not found.");
             continue;

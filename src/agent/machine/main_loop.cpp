@@ -22,14 +22,10 @@ asio::awaitable<VoidResult> handle_registered_state(std::shared_ptr<Application>
 
 asio::awaitable<VoidResult> handler_for(std::shared_ptr<Application> app, AgentState::Kind state) {
     switch (state) {
-    case AgentState::Kind::Active:
-        return protection::handle_active_state(std::move(app));
-    case AgentState::Kind::Inactive:
-        return handle_inactive_state(std::move(app));
-    case AgentState::Kind::Unregistered:
-        return restore_leftovers_while_off(std::move(app));
-    default:
-        return handle_registered_state(std::move(app));
+        case AgentState::Kind::Active: return protection::handle_active_state(std::move(app));
+        case AgentState::Kind::Inactive: return handle_inactive_state(std::move(app));
+        case AgentState::Kind::Unregistered: return restore_leftovers_while_off(std::move(app));
+        default: return handle_registered_state(std::move(app));
     }
 }
 
@@ -65,7 +61,8 @@ void log_if_failed(std::string_view task, std::exception_ptr failure) {
 
 }  // namespace
 
-asio::awaitable<void> start_agent_tasks(std::shared_ptr<Application> app, std::shared_ptr<const std::atomic<bool>> stop) {
+asio::awaitable<void> start_agent_tasks(std::shared_ptr<Application> app,
+                                        std::shared_ptr<const std::atomic<bool>> stop) {
     log_info(kTarget, "Starting main agent loop");
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, run_main_loop(app, stop),

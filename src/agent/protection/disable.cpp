@@ -15,9 +15,7 @@
 
 namespace vantrel::agent::protection {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 asio::awaitable<VoidResult> disable_protection(std::shared_ptr<Application> app) {
     log_banner(kTarget, {"  USER REQUESTED: Disable DNS Protection                       "});
@@ -48,7 +46,8 @@ asio::awaitable<VoidResult> disable_protection(std::shared_ptr<Application> app)
         const std::vector<std::string> names(restore_set.begin(), restore_set.end());
         log_info(kTarget, "Restoring original DNS settings on {} interface(s): {}", names.size(),
                  util::debug_set(names));
-        Result<std::vector<std::string>> listed = co_await dns::get_active_interfaces(app->tools(), app->network_info());
+        Result<std::vector<std::string>> listed =
+            co_await dns::get_active_interfaces(app->tools(), app->network_info());
         const std::vector<std::string> active = listed ? std::move(*listed) : std::vector<std::string>{};
         std::vector<std::string> connected;
         std::vector<std::string> disconnected;

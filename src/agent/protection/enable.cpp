@@ -23,7 +23,6 @@ std::string settings_text(const registry::OriginalDnsSettings& settings) {
                        util::debug_list(settings.ipv6_dns));
 }
 
-
 // Puts the registration into memory from the data file when it is not there.
 asio::awaitable<VoidResult> ensure_registration_in_memory(Application& app) {
     if (app.cells.registration) {
@@ -136,7 +135,8 @@ asio::awaitable<VoidResult> activate_selective(Application& app, std::string url
     if (!stored) {
         co_return stored;
     }
-    const std::string title = fmt::format("  ✅ DNS Protection ENABLED on {} interface(s)              ", to_protect.size());
+    const std::string title =
+        fmt::format("  ✅ DNS Protection ENABLED on {} interface(s)              ", to_protect.size());
     log_banner(kTarget, {title});
     co_return VoidResult{};
 }
@@ -172,8 +172,8 @@ asio::awaitable<VoidResult> save_dns_before_changes(const Application& app, std:
             co_await dns::get_interface_dns_settings(app.tools(), name, app.network_info());
         if (!current) {
             log_error(kTarget, "Failed to get current DNS settings for {}: {}", name, current.error().display());
-            co_return fail(AgentError::dns(fmt::format("Failed to get DNS settings for {}: {}", name,
-                                                       current.error().display())));
+            co_return fail(
+                AgentError::dns(fmt::format("Failed to get DNS settings for {}: {}", name, current.error().display())));
         }
         if (dns::holds_proxy_address(*current)) {
             log_warn(kTarget, "DNS already set to proxy on {} - checking for saved settings", name);
@@ -195,8 +195,8 @@ asio::awaitable<VoidResult> save_dns_before_changes(const Application& app, std:
         if (!saved) {
             log_error(kTarget, "❌ CRITICAL: Failed to save original DNS settings for {}: {}", name,
                       saved.error().display());
-            co_return fail(AgentError::dns(fmt::format("Failed to save DNS settings for {}: {}", name,
-                                                       saved.error().display())));
+            co_return fail(
+                AgentError::dns(fmt::format("Failed to save DNS settings for {}: {}", name, saved.error().display())));
         }
         if (created) created->push_back(name);
         log_info(kTarget, "✓ Saved current DNS settings for {}: {}", name, settings_text(*current));
@@ -242,8 +242,7 @@ asio::awaitable<Result<bool>> check_network_location(const Application& app) {
         case vpn_detection::NetworkLocation::Internal:
             log_info(kTarget, "🏢 Location: INTERNAL network → DNS protection not needed");
             co_return false;
-        case vpn_detection::NetworkLocation::Unknown:
-            break;
+        case vpn_detection::NetworkLocation::Unknown: break;
     }
     log_warn(kTarget, "❓ Location: UNKNOWN → Treating as internal (no protection)");
     co_return false;
@@ -333,8 +332,9 @@ asio::awaitable<VoidResult> enable_protection(std::shared_ptr<Application> app) 
             log_warn(kTarget, "Location check failed: {} - Likely behind captive portal", external.error().display());
             log_info(kTarget, "DNS protection not activated - waiting for internet access");
             co_await discard_saved(*app, created);
-            co_return fail(AgentError::dns("Cannot activate DNS protection: No internet access detected (captive "
-                                           "portal). Please connect to internet first."));
+            co_return fail(
+                AgentError::dns("Cannot activate DNS protection: No internet access detected (captive "
+                                "portal). Please connect to internet first."));
         }
         protect = *external;
         if (protect) to_protect = candidates;

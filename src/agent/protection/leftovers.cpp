@@ -17,7 +17,8 @@ namespace vantrel::agent::protection {
 namespace {
 
 bool holds_proxy_address(const registry::OriginalDnsSettings& current) {
-    return lists(current.ipv4_dns, std::string(dns::kProxyIpv4)) || lists(current.ipv6_dns, std::string(dns::kProxyIpv6));
+    return lists(current.ipv4_dns, std::string(dns::kProxyIpv4)) ||
+           lists(current.ipv6_dns, std::string(dns::kProxyIpv6));
 }
 
 std::string servers_text(const registry::OriginalDnsSettings& current) {
@@ -39,7 +40,8 @@ asio::awaitable<void> restore_and_report(const Application& app, const std::stri
 
 asio::awaitable<std::optional<registry::DnsSettingsMap>> load_saved_settings(const Application& app) {
     auto read = [store = app.store()] { return store.get_all_original_dns_settings(); };
-    Result<std::optional<registry::DnsSettingsMap>> saved = co_await util::run_blocking(app.blocking_pool(), std::move(read));
+    Result<std::optional<registry::DnsSettingsMap>> saved =
+        co_await util::run_blocking(app.blocking_pool(), std::move(read));
     if (!saved || !*saved || (*saved)->empty()) {
         co_return std::nullopt;
     }
@@ -59,7 +61,8 @@ asio::awaitable<void> restore_saved_interfaces_on_proxy(const Application& app, 
     if (!saved) {
         co_return;
     }
-    const Result<std::vector<std::string>> active = co_await dns::get_active_interfaces(app.tools(), app.network_info());
+    const Result<std::vector<std::string>> active =
+        co_await dns::get_active_interfaces(app.tools(), app.network_info());
     if (!active) {
         co_return;
     }
@@ -97,7 +100,8 @@ asio::awaitable<void> restore_after_unclean_end(const Application& app) {
         co_return;
     }
     log_info(kTarget, "🔍 Checking for interfaces left on the DNS proxy by an earlier run...");
-    const Result<std::vector<std::string>> active = co_await dns::get_active_interfaces(app.tools(), app.network_info());
+    const Result<std::vector<std::string>> active =
+        co_await dns::get_active_interfaces(app.tools(), app.network_info());
     if (!active) {
         log_warn(kTarget, "Failed to get network interfaces: {}", active.error().display());
         co_return;
@@ -114,7 +118,8 @@ asio::awaitable<void> restore_after_unclean_end(const Application& app) {
             continue;
         }
         if (*at_proxy) {
-            log_warn(kTarget, "🔄 Interface '{}' still points at the stopped DNS proxy - restoring its DNS settings", name);
+            log_warn(kTarget, "🔄 Interface '{}' still points at the stopped DNS proxy - restoring its DNS settings",
+                     name);
             co_await restore_and_report(app, name);
         }
     }

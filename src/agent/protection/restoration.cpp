@@ -14,7 +14,8 @@ bool lists(const std::vector<std::string>& names, const std::string& name) {
 
 asio::awaitable<SavedNames> saved_interface_names(const Application& app) {
     auto read = [store = app.store()] { return store.get_all_original_dns_settings(); };
-    Result<std::optional<registry::DnsSettingsMap>> saved = co_await util::run_blocking(app.blocking_pool(), std::move(read));
+    Result<std::optional<registry::DnsSettingsMap>> saved =
+        co_await util::run_blocking(app.blocking_pool(), std::move(read));
     SavedNames found;
     if (!saved) {
         log_debug(kTarget, "Cannot read the saved DNS settings: {}", saved.error().display());

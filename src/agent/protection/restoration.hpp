@@ -40,7 +40,7 @@ struct SavedNames {
 
 // Restores every interface of `names` at once; the outcomes in the order of `names`.
 [[nodiscard]] asio::awaitable<std::vector<Result<bool>>> restore_at_once(const Application& app,
-                                                                       std::vector<std::string> names);
+                                                                         std::vector<std::string> names);
 
 // restore_at_once, with each interface's outcome logged under `target`: "✓ Restored DNS
 // on …", "⚠ Partial restoration on …" or "❌ Failed to restore DNS on …: …".

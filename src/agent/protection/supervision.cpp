@@ -29,7 +29,6 @@ constexpr std::uint32_t kAllUnknownThreshold = 3;
 
 std::vector<std::string> as_list(const std::set<std::string>& names) { return {names.begin(), names.end()}; }
 
-
 // The right to change DNS or the proxy during one pass: the protection lock, taken
 // only when free (a switch in progress ends the pass; the next pass sees its result),
 // and only while protection is still on and the agent is not stopping.
@@ -212,8 +211,9 @@ asio::awaitable<std::optional<Verdict>> decide_location(Application& app, const 
         checked.emplace();
     }
     if (!checked->empty() && only_proxy_probes_failed(*checked)) {
-        log_info(kTarget, "Every interface was probed only through the DNS proxy and none answered - "
-                          "checking for a captive portal");
+        log_info(kTarget,
+                 "Every interface was probed only through the DNS proxy and none answered - "
+                 "checking for a captive portal");
         checked->clear();
     }
 
@@ -230,9 +230,10 @@ asio::awaitable<std::optional<Verdict>> decide_location(Application& app, const 
         }
         const std::uint32_t failures = ++bookkeeping.captive_portal_failures;
         if (failures < kCaptivePortalThreshold) {
-            log_warn(kTarget,
-                     "⚠️  Captive portal suspected ({} consecutive failures) - waiting before disabling DNS protection",
-                     failures);
+            log_warn(
+                kTarget,
+                "⚠️  Captive portal suspected ({} consecutive failures) - waiting before disabling DNS protection",
+                failures);
             co_return std::nullopt;
         }
         if (!right.claim()) {

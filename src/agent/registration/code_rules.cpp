@@ -11,9 +11,8 @@ namespace vantrel::agent::registration {
 
 bool has_only_code_characters(std::string_view code) {
     const std::optional<std::u32string> characters = util::decode_utf8(code);
-    return characters && std::all_of(characters->begin(), characters->end(), [](char32_t c) {
-               return c == U'-' || c == U'_' || util::is_letter_or_number(c);
-           });
+    return characters && std::all_of(characters->begin(), characters->end(),
+                                     [](char32_t c) { return c == U'-' || c == U'_' || util::is_letter_or_number(c); });
 }
 
 Result<std::string> validate_registration_code(std::string_view code) {
@@ -53,8 +52,8 @@ Result<std::string> check_code_for_registration(std::string_view code) {
         return fail(AgentError::validation("Registration code exceeds maximum length"));
     }
     if (!has_only_code_characters(trimmed)) {
-        return fail(AgentError::validation(
-            "Registration code must contain only letters, numbers, hyphens, and underscores"));
+        return fail(
+            AgentError::validation("Registration code must contain only letters, numbers, hyphens, and underscores"));
     }
     return std::string(trimmed);
 }

@@ -89,9 +89,9 @@ asio::awaitable<VoidResult> register_with_code(std::shared_ptr<Application> app,
     }
 
     log_info(kTarget, "Contacting registration server...");
-    Result<api::RegisterDeviceResponse> answer = co_await app->api().register_device(
-        std::move(*trimmed_code), *device_id, *hostname, *mac_address, app->os_version_description(),
-        custom_server_url);
+    Result<api::RegisterDeviceResponse> answer =
+        co_await app->api().register_device(std::move(*trimmed_code), *device_id, *hostname, *mac_address,
+                                            app->os_version_description(), custom_server_url);
     if (!answer) {
         co_return fail(std::move(answer.error()));
     }
@@ -212,7 +212,7 @@ asio::awaitable<Result<std::optional<registry::StoredRegistration>>> load_regist
 }
 
 asio::awaitable<Result<DeviceRegistration>> with_machine_identity(const Application& app,
-                                                                 registry::StoredRegistration stored) {
+                                                                  registry::StoredRegistration stored) {
     Result<std::string> hostname = windows_detection::get_computer_name();
     if (!hostname) {
         co_return fail(std::move(hostname.error()));

@@ -18,7 +18,8 @@ asio::awaitable<VoidResult> handle_device_revoked(std::shared_ptr<Application> a
     // failed, has only its entry). A failed restoration keeps its entry.
     protection::SavedNames saved = co_await protection::saved_interface_names(*app);
     if (saved.read_failed) {
-        log_warn(kTarget, "Cannot read the saved DNS settings during revocation - restoring the protected interfaces only");
+        log_warn(kTarget,
+                 "Cannot read the saved DNS settings during revocation - restoring the protected interfaces only");
     }
     std::set<std::string> names = app->cells.protected_interfaces;
     names.insert(saved.names.begin(), saved.names.end());

@@ -86,9 +86,7 @@ std::vector<std::string> current_servers(const std::optional<TcpipDnsValues>& va
     return dhcp_servers;
 }
 
-bool mentions_loopback(std::string_view text) {
-    return util::ascii_lower(text).find("loopback") != std::string::npos;
-}
+bool mentions_loopback(std::string_view text) { return util::ascii_lower(text).find("loopback") != std::string::npos; }
 
 std::optional<std::vector<SimulatedInterface>> interfaces_member(const json& machine) {
     const auto it = machine.find("adapters");

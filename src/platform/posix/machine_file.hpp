@@ -21,7 +21,7 @@ namespace vantrel::platform {
 // "up", "tcpip", "tcpip6" and "dhcp_ipv6_servers" members of an adapter.
 struct SimulatedInterface {
     InterfaceEntry entry;
-    std::optional<TcpipDnsValues> tcpip;   // absent: the key cannot be opened
+    std::optional<TcpipDnsValues> tcpip;  // absent: the key cannot be opened
     std::optional<TcpipDnsValues> tcpip6;
 
     bool operator==(const SimulatedInterface&) const = default;

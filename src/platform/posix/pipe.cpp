@@ -85,7 +85,9 @@ int probe(const std::string& path) {
 class SocketListener final : public PipeListener {
 public:
     SocketListener(const asio::any_io_executor& executor, int fd, std::string path, dev_t device, ino_t inode)
-        : acceptor_(executor, asio::local::stream_protocol(), fd), path_(std::move(path)), device_(device),
+        : acceptor_(executor, asio::local::stream_protocol(), fd),
+          path_(std::move(path)),
+          device_(device),
           inode_(inode) {}
 
     SocketListener(const SocketListener&) = delete;
@@ -142,7 +144,7 @@ std::string pipe_path(std::string_view name) {
 }
 
 tl::expected<std::unique_ptr<PipeListener>, PipeListenFailure> listen_on_pipe(const asio::any_io_executor& executor,
-                                                                               std::string_view name) {
+                                                                              std::string_view name) {
     const std::string path = pipe_path(name);
     std::error_code created;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), created);

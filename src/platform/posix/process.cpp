@@ -269,8 +269,7 @@ Result<std::unique_ptr<ChildProcess>> spawn(const asio::any_io_executor& executo
     pid_t pid = 0;
     // Started by its full path, so no search happens here; a failed exec (such as
     // ENOENT) is reported as posix_spawn's own result.
-    if (int rc = posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-        rc != 0) {
+    if (int rc = posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attributes, argv.data(), environ); rc != 0) {
         return fail(io_error(rc));
     }
     // Our copies of the write ends go now, so the reads see the end of the stream

@@ -21,8 +21,6 @@ Result<ServiceStatusHandle> register_service_control_handler(std::string_view, S
     return fail(no_service_controller());
 }
 
-VoidResult set_service_status(ServiceStatusHandle, const ServiceStatusRecord&) {
-    return fail(no_service_controller());
-}
+VoidResult set_service_status(ServiceStatusHandle, const ServiceStatusRecord&) { return fail(no_service_controller()); }
 
 }  // namespace vantrel::platform

@@ -106,8 +106,8 @@ HANDLE create_or_open_mutex(const std::wstring& name) {
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-    Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
         return fail(last_io_error());
     }
@@ -250,8 +250,8 @@ VoidResult set_protected_descriptor(const std::filesystem::path& directory) {
     }
     std::wstring name = directory.wstring();
     const DWORD status = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                               nullptr, nullptr, dacl, nullptr);
+                                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                               nullptr, dacl, nullptr);
     if (status != ERROR_SUCCESS) {
         return fail(io_error(status));
     }
@@ -299,9 +299,9 @@ Result<bool> owned_by_trusted_account(const std::filesystem::path& path) {
     if (status != ERROR_SUCCESS) {
         return fail(io_error(static_cast<int>(status)));
     }
-    bool trusted = owner != nullptr && (::IsWellKnownSid(owner, WinLocalSystemSid) ||
-                                        ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
-                                        is_trusted_installer(owner));
+    bool trusted =
+        owner != nullptr && (::IsWellKnownSid(owner, WinLocalSystemSid) ||
+                             ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || is_trusted_installer(owner));
     if (!trusted && owner != nullptr) {
         std::vector<BYTE> self = process_user_sid();
         trusted = !self.empty() && ::EqualSid(owner, self.data()) != FALSE;

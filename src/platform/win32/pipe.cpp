@@ -77,8 +77,8 @@ public:
 
 Result<HANDLE> create_instance(const std::wstring& path, bool first) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(to_wide(kPipeSecurityDescriptor).c_str(),
-                                                              SDDL_REVISION_1, &descriptor, nullptr)) {
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(to_wide(kPipeSecurityDescriptor).c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
         const int code = static_cast<int>(GetLastError());
         return fail(AgentError::windows(describe_os_error(code), code));
     }
@@ -189,7 +189,7 @@ private:
 std::string pipe_path(std::string_view name) { return fmt::format(R"(\\.\pipe\{})", name); }
 
 tl::expected<std::unique_ptr<PipeListener>, PipeListenFailure> listen_on_pipe(const asio::any_io_executor& executor,
-                                                                               std::string_view name) {
+                                                                              std::string_view name) {
     std::wstring path = to_wide(pipe_path(name));
     Result<HANDLE> first = create_instance(path, true);
     if (!first) {

@@ -55,7 +55,7 @@ private:
 };
 
 struct OutputPipe {
-    OwnedHandle ours;    // overlapped, read through the io_context
+    OwnedHandle ours;  // overlapped, read through the io_context
     OwnedHandle childs;  // inheritable, synchronous: what the child's runtime expects
 };
 
@@ -66,10 +66,9 @@ Result<OutputPipe> make_output_pipe() {
     const std::wstring name = to_wide(fmt::format(R"(\\.\pipe\vantrel-child-{}-{}-{})", GetCurrentProcessId(),
                                                   serial.fetch_add(1), GetTickCount64()));
     OutputPipe pipe;
-    pipe.ours = OwnedHandle(CreateNamedPipeW(name.c_str(),
-                                             PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                             1, 0, 64 * 1024, 0, nullptr));
+    pipe.ours = OwnedHandle(CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0, nullptr));
     if (!pipe.ours.valid()) {
         return fail(io_error(static_cast<int>(GetLastError())));
     }
@@ -109,8 +108,8 @@ struct InitiateExitWait {
             slot.template emplace<CancelExitWait>(CancelExitWait{handle});
         }
         auto executor = asio::get_associated_executor(handler, handle->get_executor());
-        handle->async_wait(asio::bind_executor(
-            executor, [handler = std::move(handler), slot](std::error_code error) mutable {
+        handle->async_wait(
+            asio::bind_executor(executor, [handler = std::move(handler), slot](std::error_code error) mutable {
                 if (slot.is_connected()) {
                     slot.clear();
                 }
@@ -158,8 +157,8 @@ public:
         auto wait_for_signal = [this]() -> asio::awaitable<std::error_code> {
             std::error_code error;
             auto token = asio::redirect_error(asio::use_awaitable, error);
-            auto waiting = asio::async_initiate<decltype(token), void(std::error_code)>(InitiateExitWait{&process_},
-                                                                                         token);
+            auto waiting =
+                asio::async_initiate<decltype(token), void(std::error_code)>(InitiateExitWait{&process_}, token);
             co_await std::move(waiting);
             co_return error;
         };
@@ -262,9 +261,9 @@ Result<std::string> resolve_program(std::string_view program) {
     if (std::optional<std::string> found = find_tool(program, places, PathRules::Windows, is_program_file)) {
         return std::move(*found);
     }
-    return fail(AgentError::io(
-        fmt::format("cannot find {} in the agent's directory, the system directory or PATH", program),
-        ERROR_FILE_NOT_FOUND));
+    return fail(
+        AgentError::io(fmt::format("cannot find {} in the agent's directory, the system directory or PATH", program),
+                       ERROR_FILE_NOT_FOUND));
 }
 
 Result<std::unique_ptr<ChildProcess>> spawn(const asio::any_io_executor& executor, std::string program,
@@ -299,8 +298,8 @@ Result<std::unique_ptr<ChildProcess>> spawn(const asio::any_io_executor& executo
         return fail(std::move(err.error()));
     }
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    OwnedHandle null_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                       OPEN_EXISTING, 0, nullptr));
+    OwnedHandle null_input(
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr));
     if (!null_input.valid()) {
         return fail(io_error(static_cast<int>(GetLastError())));
     }
@@ -332,8 +331,8 @@ Result<std::unique_ptr<ChildProcess>> spawn(const asio::any_io_executor& executo
     // The child's ends close here, so our reads see the end of the stream when the
     // child is done with them.
     try {
-        return std::make_unique<Win32ChildProcess>(executor, info.dwProcessId, process.release(),
-                                                   out->ours.release(), err->ours.release());
+        return std::make_unique<Win32ChildProcess>(executor, info.dwProcessId, process.release(), out->ours.release(),
+                                                   err->ours.release());
     } catch (const std::exception& error) {
         // Registering with the completion port failed; rare enough that the handles
         // not yet owned by an asio object may leak.

@@ -140,9 +140,9 @@ public:
         const std::wstring command_line = to_wide(definition.command_line);
         const std::wstring account = to_wide(definition.account);
         SC_HANDLE service = CreateServiceW(handle_.get(), name.c_str(), display_name.c_str(), SERVICE_ALL_ACCESS,
-                                           definition.service_type, definition.start_type,
-                                           definition.error_control, command_line.c_str(), nullptr, nullptr,
-                                           nullptr, account.empty() ? nullptr : account.c_str(), nullptr);
+                                           definition.service_type, definition.start_type, definition.error_control,
+                                           command_line.c_str(), nullptr, nullptr, nullptr,
+                                           account.empty() ? nullptr : account.c_str(), nullptr);
         if (service == nullptr) {
             return fail(last_service_error());
         }

@@ -42,7 +42,8 @@ Result<std::string> strict_from_wide(std::wstring_view text) {
         return std::string();
     }
     const int length = static_cast<int>(text.size());
-    const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, nullptr, 0, nullptr, nullptr);
+    const int size =
+        WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, nullptr, 0, nullptr, nullptr);
     if (size <= 0) {
         const int code = static_cast<int>(GetLastError());
         return fail(AgentError::windows(describe_os_error(code), code));
@@ -209,7 +210,8 @@ Result<OsVersion> query_os_version() {
 
 std::optional<std::u16string> read_edition_id() {
     std::u16string buffer(kEditionIdUnits, u'\0');
-    if (!read_current_version_value(L"EditionID", buffer.data(), static_cast<DWORD>(kEditionIdUnits * sizeof(char16_t)))) {
+    if (!read_current_version_value(L"EditionID", buffer.data(),
+                                    static_cast<DWORD>(kEditionIdUnits * sizeof(char16_t)))) {
         return std::nullopt;
     }
     return buffer;
@@ -237,8 +239,8 @@ Result<std::string> computer_name() {
 }
 
 Result<std::vector<NetworkAdapter>> network_adapters() {
-    constexpr ULONG kFlags = GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
-                             GAA_FLAG_SKIP_DNS_SERVER;
+    constexpr ULONG kFlags =
+        GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
     const AdapterList list = read_adapter_list(kFlags);
     std::vector<NetworkAdapter> adapters;
     if (list.status == ERROR_NO_DATA) {

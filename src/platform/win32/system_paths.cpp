@@ -52,9 +52,9 @@ std::filesystem::path temp_directory() {
     using GetTempPath2 = DWORD(WINAPI*)(DWORD, LPWSTR);
     static const auto get_temp_path2 = [] {
         const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-        return kernel32 == nullptr ? nullptr
-                                   : reinterpret_cast<GetTempPath2>(
-                                         reinterpret_cast<void*>(GetProcAddress(kernel32, "GetTempPath2W")));
+        return kernel32 == nullptr
+                   ? nullptr
+                   : reinterpret_cast<GetTempPath2>(reinterpret_cast<void*>(GetProcAddress(kernel32, "GetTempPath2W")));
     }();
     wchar_t buffer[MAX_PATH + 2] = {};
     const DWORD length =
