@@ -4,52 +4,15 @@ over DNS-over-HTTPS to the organisation's filter, put the laptop's DNS back, and
 nothing running, also when interrupted half-way."""
 
 import json
-import os
-import signal
 import subprocess
-import time
-import uuid
-from pathlib import Path
 
 import pytest
 from agent import LINUX_BUILD
+from demo_run import DEMO, STEPS_AFTER_THE_AGENT, demo_env, interrupt_after_start, no_processes_left, table
 
-REPO = Path(__file__).resolve().parents[2]
-DEMO = REPO / "scripts" / "demo.sh"
 NEEDED = [LINUX_BUILD / "vantrel-agent", LINUX_BUILD / "vantrel-ctl", LINUX_BUILD / "standin" / "dnsproxy.exe",
           LINUX_BUILD / "winsim" / "netsh"]
-
 pytestmark = pytest.mark.skipif(not all(p.exists() for p in NEEDED), reason="the binaries are not built")
-
-
-def demo_env(tmp_path):
-    """The environment of one demo run, with a mark every process it starts inherits."""
-    return dict(os.environ, NO_COLOR="1", TMPDIR=str(tmp_path), VANTREL_DEMO_RUN=uuid.uuid4().hex)
-
-
-def processes_of(env):
-    mark = f"VANTREL_DEMO_RUN={env['VANTREL_DEMO_RUN']}".encode()
-    found = []
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit() and int(entry.name) != os.getpid():
-            try:
-                if mark in (entry / "environ").read_bytes().split(b"\0"):
-                    found.append((entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace"))
-            except OSError:
-                pass
-    return found
-
-
-def lines_after(output, start):
-    lines = output.splitlines()
-    at = next(i for i, line in enumerate(lines) if line.startswith(start))
-    return lines[at:]
-
-
-def table(output, title):
-    """{interface: (IPv4 text, IPv6 text)} of the table printed under `title` (fixed columns)."""
-    rows = lines_after(output, f"  {title}")[2:5]
-    return {row[4:14].strip(): (row[15:35].strip(), row[36:].strip()) for row in rows}
 
 
 def test_the_demo_runs_the_whole_flow_over_dns_over_https(tmp_path):
@@ -65,16 +28,7 @@ def test_the_demo_runs_the_whole_flow_over_dns_over_https(tmp_path):
     assert [s.split(":")[0] for s in steps] == [
         "▶ agent", "▶ status", "▶ register VTRL-DEMO-2026", "▶ status", "▶ start", "▶ query blocked.example",
         "▶ query intranet.corp", "▶ stop", "▶ shutdown"]
-    assert steps[1:] == [
-        "▶ status: Unregistered, protection off",
-        "▶ register VTRL-DEMO-2026: Device registered and assigned successfully",
-        "▶ status: Registered (device registered and assigned), protection off",
-        "▶ start: DNS protection started successfully",
-        "▶ query blocked.example: via 127.0.0.1 → 0.0.0.0, answered by the DoH upstream "
-        "(its log: query[A] blocked.example)",
-        "▶ query intranet.corp: via 127.0.0.1 → NXDOMAIN, via the office DNS 10.20.0.53 → 10.20.0.15",
-        "▶ stop: DNS protection stopped successfully",
-        "▶ shutdown: Shutdown initiated; the agent exited with code 0"]
+    assert steps[1:] == STEPS_AFTER_THE_AGENT
 
     untouched = {"Wi-Fi": ("10.20.0.53", "-"), "Corp VPN": ("10.8.0.1", "-")}
     assert table(output, "DNS before protection:") == {"Ethernet": ("DHCP (192.168.1.1)", "DHCP (nothing)"),
@@ -95,31 +49,13 @@ def test_the_demo_runs_the_whole_flow_over_dns_over_https(tmp_path):
     assert ethernet["dns"]["ipv4"]["source"] == "dhcp" and ethernet["dns"]["ipv6"]["source"] == "dhcp"
     ran = [json.loads(line) for line in (work / "sim" / "winsim.log").read_text().splitlines()]
     assert not [r for r in ran if "Corp VPN" in r["args"]], "the VPN adapter is never touched"
-    assert processes_of(env) == []
+    assert no_processes_left(env, wait=0)
 
 
 def test_an_interrupted_demo_leaves_nothing_behind(tmp_path):
     env = demo_env(tmp_path)
-    demo = subprocess.Popen([DEMO, "--no-build"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, start_new_session=True)
-    seen = []
-    try:
-        for line in demo.stdout:
-            seen.append(line)
-            if line.startswith("▶ start:"):
-                break
-        assert seen and seen[-1].startswith("▶ start:"), "".join(seen)
-        # Ctrl+C reaches the whole foreground process group.
-        os.killpg(demo.pid, signal.SIGINT)
-        rest, _ = demo.communicate(timeout=60)
-    finally:
-        if demo.poll() is None:
-            os.killpg(demo.pid, signal.SIGKILL)
-            demo.wait()
-    assert demo.returncode == 130, "".join(seen) + rest
-    assert "Interrupted: cleaning up." in rest
-    deadline = time.monotonic() + 5
-    while processes_of(env) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert processes_of(env) == []
+    code, output = interrupt_after_start(["--no-build"], env, timeout=60)
+    assert code == 130, output
+    assert "Interrupted: cleaning up." in output
+    assert no_processes_left(env, wait=5)
     assert list(tmp_path.iterdir()) == []
