@@ -32,16 +32,24 @@ private:
     SC_HANDLE handle_;
 };
 
-ServiceProcessStatus from_system(const SERVICE_STATUS_PROCESS& status) {
+// The fields SERVICE_STATUS and SERVICE_STATUS_PROCESS share; a control request
+// answers only these.
+template <typename SystemStatus>
+ServiceProcessStatus from_system(const SystemStatus& status) {
     return {.service_type = status.dwServiceType,
             .current_state = status.dwCurrentState,
             .controls_accepted = status.dwControlsAccepted,
             .win32_exit_code = status.dwWin32ExitCode,
             .service_specific_exit_code = status.dwServiceSpecificExitCode,
             .check_point = status.dwCheckPoint,
-            .wait_hint = status.dwWaitHint,
-            .process_id = status.dwProcessId,
-            .service_flags = status.dwServiceFlags};
+            .wait_hint = status.dwWaitHint};
+}
+
+ServiceProcessStatus with_process(const SERVICE_STATUS_PROCESS& status) {
+    ServiceProcessStatus converted = from_system(status);
+    converted.process_id = status.dwProcessId;
+    converted.service_flags = status.dwServiceFlags;
+    return converted;
 }
 
 class Win32Service final : public Service {
@@ -55,7 +63,7 @@ public:
                                   sizeof(status), &needed)) {
             return fail(last_service_error());
         }
-        return from_system(status);
+        return with_process(status);
     }
 
     Result<std::uint32_t> query_start_type() override {
@@ -101,13 +109,7 @@ public:
         if (!ControlService(handle_.get(), SERVICE_CONTROL_STOP, &status)) {
             return fail(last_service_error());
         }
-        return ServiceProcessStatus{.service_type = status.dwServiceType,
-                                    .current_state = status.dwCurrentState,
-                                    .controls_accepted = status.dwControlsAccepted,
-                                    .win32_exit_code = status.dwWin32ExitCode,
-                                    .service_specific_exit_code = status.dwServiceSpecificExitCode,
-                                    .check_point = status.dwCheckPoint,
-                                    .wait_hint = status.dwWaitHint};
+        return from_system(status);
     }
 
     VoidResult remove() override {
