@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 from agent import LINUX_BUILD
-from demo_run import DEMO, STEPS_AFTER_THE_AGENT, demo_env, interrupt_after_start, no_processes_left, table
+from demo_run import DEMO, STEPS_AFTER_THE_AGENT, demo_env, interrupt_after, no_processes_left, table
 
 NEEDED = [LINUX_BUILD / "vantrel-agent", LINUX_BUILD / "vantrel-ctl", LINUX_BUILD / "standin" / "dnsproxy.exe",
           LINUX_BUILD / "winsim" / "netsh"]
@@ -54,7 +54,7 @@ def test_the_demo_runs_the_whole_flow_over_dns_over_https(tmp_path):
 
 def test_an_interrupted_demo_leaves_nothing_behind(tmp_path):
     env = demo_env(tmp_path)
-    code, output = interrupt_after_start(["--no-build"], env, timeout=60)
+    code, output = interrupt_after("▶ start:", ["--no-build"], env, timeout=60)
     assert code == 130, output
     assert "Interrupted: cleaning up." in output
     assert no_processes_left(env, wait=5)

@@ -61,18 +61,19 @@ def table(output, title):
     return {row[4:14].strip(): (row[15:35].strip(), row[36:].strip()) for row in lines[at + 2:at + 5]}
 
 
-def interrupt_after_start(args, env, timeout):
-    """Runs the demo with `args`, sends Ctrl+C to its process group once protection is
-    on, and returns its exit code with everything it printed."""
+def interrupt_after(step, args, env, timeout):
+    """Runs the demo with `args`, sends Ctrl+C to its process group once it has printed
+    the line of `step` (e.g. "▶ start:"), and returns its exit code with everything it
+    printed."""
     demo = subprocess.Popen([DEMO, *args], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, start_new_session=True)
     seen = []
     try:
         for line in demo.stdout:
             seen.append(line)
-            if line.startswith("▶ start:"):
+            if line.startswith(step):
                 break
-        assert seen and seen[-1].startswith("▶ start:"), "".join(seen)
+        assert seen and seen[-1].startswith(step), "".join(seen)
         # Ctrl+C reaches the whole foreground process group.
         os.killpg(demo.pid, signal.SIGINT)
         rest, _ = demo.communicate(timeout=timeout)
